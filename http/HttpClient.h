@@ -1,0 +1,147 @@
+// HTTP transport: the library's only way to the network.
+//
+// Every verb returns an HttpResponse, never throws for network, TLS or HTTP trouble:
+// statusCode is the HTTP status, 0 for a failed transfer, -1 for a request refused before any
+// transfer (then, and only then, `error` says why). Transfers run on pooled libcurl easy handles
+// so that open connections are reused; the asynchronous verbs run the same synchronous code on a
+// fixed set of worker threads owned by the client.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace TalvixId {
+
+// Ordered byte by byte, so request headers leave sorted by name and names are case-sensitive keys.
+using HeaderMap = std::map<std::string, std::string>;
+
+struct HttpRequest {
+  std::string url;
+  std::string method = "GET";
+  HeaderMap headers;
+  std::string body;
+  int32_t timeout = 30000;  // milliseconds, whole transfer
+  bool followRedirects = true;
+  int32_t maxRedirects = 5;
+};
+
+struct HttpResponse {
+  int32_t statusCode = 0;
+  std::string body;
+  HeaderMap headers;  // names in lower case
+  std::string error;  // non-empty exactly when statusCode is -1
+};
+
+class HttpClient {
+ public:
+  HttpClient(uint32_t maxConnections, uint32_t threadCount);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  HttpResponse request(const HttpRequest& request);
+  HttpResponse get(const std::string& url, const HeaderMap& headers = {});
+  HttpResponse post(const std::string& url, const std::string& body, const HeaderMap& headers = {});
+  HttpResponse put(const std::string& url, const std::string& body, const HeaderMap& headers = {});
+  HttpResponse del(const std::string& url, const HeaderMap& headers = {});
+
+  std::future<HttpResponse> getAsync(const std::string& url, const HeaderMap& headers = {});
+  std::future<HttpResponse> postAsync(const std::string& url, const std::string& body,
+                                      const HeaderMap& headers = {});
+  std::future<HttpResponse> putAsync(const std::string& url, const std::string& body,
+                                     const HeaderMap& headers = {});
+  std::future<HttpResponse> delAsync(const std::string& url, const HeaderMap& headers = {});
+  std::future<HttpResponse> requestAsync(const HttpRequest& request);
+
+  // Settings: change them only while no request is running (in practice right after construction).
+  void setDefaultTimeout(int32_t milliseconds);
+  void setMaxRedirects(int32_t count);
+  void enableSslVerification(bool enable);
+  void setUserAgent(const std::string& userAgent);
+
+  // Root certificates for an app that ships its own; either replaces the platform's roots.
+  void setCaBundleFile(const std::string& path);
+  void setCaBundlePem(const std::string& pem);
+
+  // Handles created so far and handles currently lent out (tests check nothing leaks).
+  size_t createdHandleCount() const;
+  size_t busyHandleCount() const;
+
+ private:
+  // Parked easy handles, handed out first in, first out; created lazily up to a fixed capacity.
+  class ConnectionPool {
+   public:
+    explicit ConnectionPool(size_t maxConnections);
+    ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    CURL* acquire();
+    void release(CURL* handle);
+    size_t created() const;
+    size_t idle() const;
+
+   private:
+    std::deque<CURL*> idleHandles;
+    mutable std::mutex mutex;
+    std::condition_variable handleAvailable;
+    std::atomic<size_t> createdCount{0};
+    size_t maxConnections;
+  };
+
+  class ThreadPool {
+   public:
+    explicit ThreadPool(uint32_t count);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    void enqueue(std::function<void()> task);
+    void shutdown();  // drains the queue and joins every worker; idempotent
+    size_t size() const { return workers.size(); }
+
+   private:
+    void workerLoop();
+
+    std::vector<std::thread> workers;
+    std::deque<std::function<void()>> tasks;
+    std::mutex queueMutex;
+    std::condition_variable taskAvailable;
+    std::atomic<bool> stop{false};
+  };
+
+  template <typename Call>
+  std::future<HttpResponse> submit(Call call);
+
+  CURLcode configureCurl(CURL* handle, const HttpRequest& request, std::string* bodyOut,
+                         HeaderMap* headersOut, curl_slist** headerList);
+  static size_t writeCallback(char* data, size_t size, size_t count, void* out);
+  static size_t headerCallback(char* data, size_t size, size_t count, void* headers);
+
+  ConnectionPool connectionPool;
+  ThreadPool threadPool;
+  std::atomic<bool> initialized{false};
+  int32_t defaultTimeout = 30000;
+  int32_t maxRedirects = 5;
+  bool sslVerification = true;
+  std::string userAgent = "AndroidHttpClient/1.0";
+  std::string caBundleFile;
+  std::string caBundlePem;  // the app's PEM, or the platform's roots joined once (Android)
+
+  static std::once_flag curlInitFlag;
+};
+
+}  // namespace TalvixId

@@ -1,0 +1,5 @@
+# Sourced by the scripts: the JDK the build and the tests use.
+arch=$(dpkg --print-architecture 2>/dev/null || echo amd64)
+export JAVA_HOME="${TALVIXID_JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-$arch}"
+export PATH="$JAVA_HOME/bin:$PATH"
+jobs=$(nproc 2>/dev/null || echo 2)
