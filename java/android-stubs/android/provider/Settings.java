@@ -1,0 +1,5 @@
+package android.provider;
+
+public final class Settings {
+  public static final class Secure {}
+}
