@@ -72,7 +72,8 @@ class HttpClient {
   void enableSslVerification(bool enable);
   void setUserAgent(const std::string& userAgent);
 
-  // Root certificates for an app that ships its own; either replaces the platform's roots.
+  // Root certificates for an app that ships its own; either replaces the platform's roots (the
+  // last call wins, and an empty argument goes back to the platform's roots).
   void setCaBundleFile(const std::string& path);
   void setCaBundlePem(const std::string& pem);
 
@@ -93,6 +94,7 @@ class HttpClient {
     void release(CURL* handle);
     size_t created() const;
     size_t idle() const;
+    size_t capacity() const;
 
    private:
     std::deque<CURL*> idleHandles;
@@ -126,8 +128,13 @@ class HttpClient {
   template <typename Call>
   std::future<HttpResponse> submit(Call call);
 
+  // Builds the request of get/post/put/del from the client's defaults and sends it.
+  HttpResponse send(const char* method, const std::string& url, const HeaderMap& headers,
+                    const std::string& body, bool defaultContentType);
+
   CURLcode configureCurl(CURL* handle, const HttpRequest& request, std::string* bodyOut,
                          HeaderMap* headersOut, curl_slist** headerList);
+  void setRootCertificates(CURL* handle) const;
   static size_t writeCallback(char* data, size_t size, size_t count, void* out);
   static size_t headerCallback(char* data, size_t size, size_t count, void* headers);
 
@@ -138,8 +145,9 @@ class HttpClient {
   int32_t maxRedirects = 5;
   bool sslVerification = true;
   std::string userAgent = "AndroidHttpClient/1.0";
-  std::string caBundleFile;
-  std::string caBundlePem;  // the app's PEM, or the platform's roots joined once (Android)
+  std::string caBundleFile;    // set by the app; replaces the platform's roots
+  std::string caBundlePem;     // set by the app; replaces the platform's roots
+  std::string platformRoots;   // joined once at construction (Android; empty elsewhere)
 
   static std::once_flag curlInitFlag;
 };

@@ -1,0 +1,65 @@
+#include "http/PlatformRoots.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+namespace TalvixId {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+std::vector<std::string> entryNames(const std::string& dir) {
+  std::vector<std::string> names;
+  Dir handle(opendir(dir.c_str()));
+  if (!handle) return names;
+  while (const dirent* entry = readdir(handle.get())) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());  // readdir order is arbitrary; keep bundles stable
+  return names;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A sub-directory opens but reads nothing (and may set badbit); treat it as empty.
+  return in.bad() ? std::string() : text;
+}
+
+}  // namespace
+
+std::string joinPemDirectory(const std::string& dir) {
+  std::string bundle;
+  for (const std::string& name : entryNames(dir)) {
+    std::string pem = readFile(dir + "/" + name);
+    if (pem.empty()) continue;
+    bundle += pem;
+    // PEM blocks must start on their own line; a file without a final newline would glue its
+    // END line to the next BEGIN line.
+    if (bundle.back() != '\n') bundle += '\n';
+  }
+  return bundle;
+}
+
+std::string platformRootCertificates() {
+#ifdef __ANDROID__
+  // The updatable module's store first (Android 14+), then the system image's.
+  for (const char* dir : {"/apex/com.android.conscrypt/cacerts", "/system/etc/security/cacerts"}) {
+    std::string bundle = joinPemDirectory(dir);
+    if (!bundle.empty()) return bundle;
+  }
+#endif
+  return {};
+}
+
+}  // namespace TalvixId
