@@ -1,0 +1,96 @@
+// Service core (construction, environments, form encoding) and password login.
+#include "api/ApiService.h"
+
+#include <climits>
+#include <utility>
+
+#include "api/Deployment.h"
+#include "api/Envelope.h"
+#include "api/Operations.h"
+#include "jni/HostLookups.h"
+
+namespace TalvixId {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct CurlFree {
+  void operator()(char* text) const noexcept { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlFree>;
+
+std::unique_ptr<HttpClient> makeClient() {
+  auto client = std::make_unique<HttpClient>(50, 0);
+  // The local-development flavour trusts its loopback CA; production keeps the platform roots.
+  const std::string caBundle = deployment::kCaBundleFile;
+  if (!caBundle.empty()) client->setCaBundleFile(caBundle);
+  return client;
+}
+
+}  // namespace
+
+ApiService::ApiService(Environment env)
+    : httpClient(makeClient()),
+      baseUrlAuth(APIConstants::getBaseUrlAuth(env)),
+      baseUrlAPI(APIConstants::getBaseUrlAPI(env)),
+      environment(env) {}
+
+ApiService::ApiService(std::string baseUrlAuth, std::string baseUrlAPI)
+    : httpClient(makeClient()),
+      baseUrlAuth(std::move(baseUrlAuth)),
+      baseUrlAPI(std::move(baseUrlAPI)),
+      environment(PRO) {}
+
+ApiService::~ApiService() = default;
+
+void ApiService::setEnvironment(Environment env) {
+  environment = env;
+  baseUrlAuth = APIConstants::getBaseUrlAuth(env);
+  baseUrlAPI = APIConstants::getBaseUrlAPI(env);
+}
+
+Environment ApiService::getEnvironment() const { return environment; }
+
+// Whatever cannot be encoded (no handle, or a value beyond libcurl's input limit) comes back
+// unchanged.
+std::string ApiService::urlEncode(const std::string& value) {
+  // A length of 0 would make libcurl measure the text itself, so "" never reaches it.
+  if (value.empty() || value.size() > static_cast<size_t>(INT_MAX)) return value;
+  Easy handle(curl_easy_init());
+  if (!handle) return value;
+  CurlText encoded(curl_easy_escape(handle.get(), value.data(), static_cast<int>(value.size())));
+  if (!encoded) return value;
+  return std::string(encoded.get());
+}
+
+std::string ApiService::encodeFormData(const std::map<std::string, std::string>& form) {
+  std::string body;
+  for (const auto& [key, value] : form) {
+    if (!body.empty()) body += '&';
+    body += urlEncode(key);
+    body += '=';
+    body += urlEncode(value);
+  }
+  return body;
+}
+
+std::string ApiService::login(const std::string& username, const std::string& password,
+                              const std::string& ip, JNIEnv* env, const std::string& gameCode) {
+  return ops::answerWithCode("Login failed: ", [&] {
+    // The host's configured environment is consulted here only; the switch persists.
+    if (env != nullptr) {
+      const Environment configured = JNIEnvironmentHelper::getEnvironmentFromJava(env);
+      if (configured != environment) setEnvironment(configured);
+    }
+    const std::string body = envelope::loginBody(username, password, ip);
+    const HeaderMap headers = {
+        {"accept", "*/*"}, {"Game-Code", gameCode}, {ops::kContentType, ops::kJson}};
+    return ops::stringCodedAnswer(httpClient->post(baseUrlAPI + "Auth/login", body, headers));
+  });
+}
+
+}  // namespace TalvixId

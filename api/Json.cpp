@@ -1,0 +1,66 @@
+#include "api/Json.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace TalvixId::json {
+
+Ref makeObject() {
+  Ref object(json_object());
+  if (!object) throw std::bad_alloc();
+  return object;
+}
+
+std::string dump(const json_t* value) {
+  Dumped text(json_dumps(value, JSON_COMPACT));
+  if (!text) throw std::bad_alloc();
+  return std::string(text.get());
+}
+
+Ref parse(const std::string& text, std::string* errorText) {
+  json_error_t error;
+  Ref root(json_loads(text.c_str(), 0, &error));
+  if (!root && errorText != nullptr) *errorText = error.text;
+  return root;
+}
+
+std::optional<std::string> stringMember(const json_t* object, const char* key) {
+  const json_t* member = json_object_get(object, key);  // NULL for a non-object
+  if (!json_is_string(member)) return std::nullopt;
+  return std::string(json_string_value(member), json_string_length(member));
+}
+
+bool isValidUtf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  while (p < end) {
+    const unsigned char lead = *p++;
+    size_t extra;
+    uint32_t cp;
+    if (lead < 0x80) {
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1;
+      cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2;
+      cp = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3;
+      cp = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) < extra) return false;
+    for (size_t i = 0; i < extra; ++i, ++p) {
+      if ((*p & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (*p & 0x3F);
+    }
+    const bool overlong = (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  }
+  return true;
+}
+
+}  // namespace TalvixId::json

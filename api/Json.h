@@ -1,0 +1,46 @@
+// Owners for jansson values and dump output, and the few checked calls every JSON user needs.
+//
+// Ownership passes to jansson only through the `_new` calls, with `.release()` written in the
+// argument: jansson consumes the value even when the call fails, so it is never decref'd after.
+// Allocation failures surface as std::bad_alloc, so an operation's guard can answer for them.
+#pragma once
+
+#include <jansson.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace TalvixId::json {
+
+struct Decref {
+  void operator()(json_t* value) const noexcept { json_decref(value); }
+};
+using Ref = std::unique_ptr<json_t, Decref>;
+
+struct Free {
+  void operator()(char* text) const noexcept { std::free(text); }
+};
+using Dumped = std::unique_ptr<char, Free>;
+
+// A fresh empty object; throws std::bad_alloc when jansson cannot allocate one.
+Ref makeObject();
+
+// Compact text (JSON_COMPACT alone: insertion order, UTF-8 as is, "/" unescaped); throws
+// std::bad_alloc when the dump cannot be allocated.
+std::string dump(const json_t* value);
+
+// Parses `text` up to its first NUL with no flags. Empty when it does not parse, with the
+// reader's message in `*errorText` when that is given.
+Ref parse(const std::string& text, std::string* errorText = nullptr);
+
+// The text of a string member; nothing when the member is absent, is not a string, or `object`
+// is not an object.
+std::optional<std::string> stringMember(const json_t* object, const char* key);
+
+// Whether jansson would accept `text` as a string value (standard UTF-8, NUL allowed), which
+// tells an invalid text apart from an allocation failure when json_stringn returns NULL.
+bool isValidUtf8(const std::string& text);
+
+}  // namespace TalvixId::json

@@ -1,0 +1,105 @@
+#include "api/Operations.h"
+
+#include <optional>
+
+#include "api/Json.h"
+
+namespace TalvixId::ops {
+
+const char kTimeoutText[] = "Quá thời gian chờ xử lý, vui lòng thử lại.";
+const char kNoClientSecret[] = "Cannot get client secret from controller";
+const char kContentType[] = "Content-Type";
+const char kAuthorization[] = "Authorization";
+const char kJson[] = "application/json";
+
+std::string noClientSecretAnswer() {
+  return ErrorHelper::createErrorJson(kNoClientSecretCode, kNoClientSecret);
+}
+
+std::string stringCodedAnswer(const HttpResponse& response) {
+  if (isSuccess(response.statusCode)) {
+    return envelope::build(response.statusCode, true, response.body, "", std::string());
+  }
+  std::string message = response.error.empty() ? response.body : response.error;
+  std::string code;
+  // Only a 400 is expected to explain itself; other bodies are passed on as raw text.
+  if (response.statusCode == 400 && !response.body.empty()) {
+    if (json::Ref root = json::parse(response.body)) {
+      if (std::optional<std::string> c = json::stringMember(root.get(), "error_code")) code = *c;
+      if (std::optional<std::string> m = json::stringMember(root.get(), "message")) message = *m;
+    }
+  }
+  if (message.empty()) message = kTimeoutText;
+  if (code.empty()) code = std::to_string(response.statusCode);
+  return envelope::build(response.statusCode, false, "", message, code);
+}
+
+std::string requestOtpAnswer(const HttpResponse& response) {
+  if (isSuccess(response.statusCode)) {
+    return envelope::build(response.statusCode, true, response.body, "", 0LL);
+  }
+  // The body is not used here, whatever it explains.
+  return ErrorHelper::createHttpErrorJson(response.statusCode,
+                                          response.error.empty() ? kTimeoutText : response.error);
+}
+
+std::string verifyOtpAnswer(const HttpResponse& response) {
+  if (isSuccess(response.statusCode)) {
+    return envelope::build(response.statusCode, true, response.body, "", 0LL);
+  }
+  std::string message = response.error.empty() ? response.body : response.error;
+  if (message.empty()) message = kTimeoutText;
+  return envelope::build(response.statusCode, false, "", message,
+                         static_cast<long long>(response.statusCode));
+}
+
+std::string guestLoginAnswer(const HttpResponse& response) {
+  if (isSuccess(response.statusCode)) {
+    return envelope::build(response.statusCode, true, response.body, "", 0LL);
+  }
+  std::string message = kTimeoutText;
+  std::string code;
+  // Any failure body may explain itself; the raw text is never passed on.
+  if (json::Ref root = json::parse(response.body)) {
+    if (std::optional<std::string> m = json::stringMember(root.get(), "message")) message = *m;
+    if (std::optional<std::string> c = json::stringMember(root.get(), "error_code")) code = *c;
+  }
+  if (!response.error.empty()) message = response.error;
+  return envelope::build(response.statusCode, false, "", message, code);
+}
+
+std::string maintenanceAnswer(const HttpResponse& response, const std::string& clientIp) {
+  if (response.statusCode != 200) {
+    return envelope::build(response.statusCode, false, "", "Failed to fetch maintenance status",
+                           static_cast<long long>(response.statusCode));
+  }
+  std::string parseError;
+  json::Ref root = json::parse(response.body, &parseError);
+  if (!root) {
+    return envelope::build(500, false, "", "Failed to parse maintenance response: " + parseError,
+                           500LL);
+  }
+  if (!json_is_array(root.get())) {
+    return envelope::build(500, false, "", "Invalid maintenance response format", 500LL);
+  }
+  bool found = false;
+  bool underMaintenance = false;
+  std::string message;
+  const size_t count = json_array_size(root.get());
+  for (size_t i = 0; i < count && !found; ++i) {
+    const json_t* entry = json_array_get(root.get(), i);
+    const std::optional<std::string> ip = json::stringMember(entry, "ip");
+    if (!ip || *ip != clientIp) continue;
+    found = true;  // the first entry for the address decides; later ones are not read
+    const json_t* flag = json_object_get(entry, "bao_tri");
+    if (json_is_boolean(flag)) underMaintenance = json_is_true(flag);
+    if (std::optional<std::string> notice = json::stringMember(entry, "thong_bao")) {
+      message = *notice;
+    }
+  }
+  return envelope::build(200, true,
+                         envelope::maintenanceStatus(found, underMaintenance, message, clientIp), "",
+                         0LL);
+}
+
+}  // namespace TalvixId::ops

@@ -1,0 +1,63 @@
+// What the operations share: fixed texts and header names, the rules that turn a response into
+// an answer (pure functions, so every outcome can be checked without a server), and the guards
+// that turn an escaped standard exception into the answer each operation owes.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "api/Envelope.h"
+#include "api/ErrorHelper.h"
+#include "http/HttpClient.h"
+
+namespace TalvixId::ops {
+
+// "Processing timed out, please try again": the fallback failure text.
+extern const char kTimeoutText[];
+extern const char kNoClientSecret[];
+extern const char kContentType[];
+extern const char kAuthorization[];
+extern const char kJson[];
+
+constexpr int kNoClientSecretCode = 10001;
+constexpr int kExceptionCode = 10701;
+
+inline bool isSuccess(int32_t statusCode) { return statusCode >= 200 && statusCode <= 299; }
+inline std::string bearer(const std::string& token) { return "Bearer " + token; }
+std::string noClientSecretAnswer();
+
+// Login and the registration one-time password: a string "errorCode", the server's
+// "error_code" and "message" read from a 400 body only.
+std::string stringCodedAnswer(const HttpResponse& response);
+// Sign-in one-time password: integer 0 on success, otherwise the mapped error envelope.
+std::string requestOtpAnswer(const HttpResponse& response);
+// One-time password check: the status itself as integer "errorCode"; the body is never parsed.
+std::string verifyOtpAnswer(const HttpResponse& response);
+// Guest login: integer 0 on success; otherwise the server's texts read from any body.
+std::string guestLoginAnswer(const HttpResponse& response);
+// Maintenance check: the entry for `clientIp` in the fetched list.
+std::string maintenanceAnswer(const HttpResponse& response, const std::string& clientIp);
+
+// Runs `body`; an escaped standard exception becomes the 10701 error envelope, its text after
+// `prefix`.
+template <typename Body>
+std::string answerWithCode(const char* prefix, Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return ErrorHelper::createErrorJson(kExceptionCode, prefix + std::string(e.what()));
+  }
+}
+
+// Runs `body`; an escaped standard exception becomes the four-member answer with its bare text.
+template <typename Body>
+std::string answerWithoutCode(Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return envelope::build(0, false, "", e.what(), std::monostate{});
+  }
+}
+
+}  // namespace TalvixId::ops
