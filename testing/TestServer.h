@@ -18,7 +18,7 @@ using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 struct ScriptedResponse {
   int status = 200;
   std::string reason;          // "" picks the standard phrase
-  HeaderLines headers;         // sent in this order, after Content-Length unless given here
+  HeaderLines headers;         // sent in this order; Content-Length follows unless given here
   std::string body;
   std::chrono::milliseconds delay{0};  // wait before sending anything
   bool gzip = false;           // gzip the body and send Content-Encoding: gzip
