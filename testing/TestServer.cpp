@@ -115,38 +115,62 @@ const HeaderLines::value_type* findHeader(const HeaderLines& headers, std::strin
 
 const char* standardReason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Unknown";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Unknown";
   }
 }
 
-bool statusAllowsBody(int status) {
-  return !(status / 100 == 1 || status == 204 || status == 304);
-}
+bool statusAllowsBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 std::string gzipCompress(const std::string& data) {
   z_stream zs{};
@@ -220,7 +244,8 @@ class Stream {
     while (!data.empty()) {
       size_t written = 0;
       if (ssl_ != nullptr) {
-        int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 16)));
+        int n =
+            SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 16)));
         if (n <= 0) {
           ERR_clear_error();
           return false;
@@ -314,7 +339,8 @@ bool readHeaders(RequestReader& reader, HeaderLines& headers) {
     if (colon == std::string::npos) {
       headers.emplace_back(line, "");
     } else {
-      headers.emplace_back(line.substr(0, colon), trimSpaces(std::string_view(line).substr(colon + 1)));
+      headers.emplace_back(line.substr(0, colon),
+                           trimSpaces(std::string_view(line).substr(colon + 1)));
     }
   }
 }
@@ -333,7 +359,8 @@ bool readChunkedBody(RequestReader& reader, std::string& body) {
   std::string line;
   for (;;) {
     size_t size = 0;
-    if (!reader.readLine(line) || !parseSize(line.substr(0, line.find(';')), 16, size)) return false;
+    if (!reader.readLine(line) || !parseSize(line.substr(0, line.find(';')), 16, size))
+      return false;
     if (size == 0) break;
     if (!reader.readBytes(size, body) || !reader.readLine(line)) return false;
   }
@@ -367,6 +394,12 @@ std::optional<RecordedRequest> readRequest(RequestReader& reader, Stream& stream
     }
   }
   return request;
+}
+
+bool clientAsksToClose(const RecordedRequest& request) {
+  std::string connection = request.header("Connection");
+  if (request.version == "HTTP/1.0") return !containsIgnoreCase(connection, "keep-alive");
+  return containsIgnoreCase(connection, "close");
 }
 
 std::string responseHead(const ScriptedResponse& response, size_t bodySize) {
@@ -426,7 +459,8 @@ UniqueFd listenOn(const std::string& host, uint16_t port) {
 uint16_t boundPort(int fd) {
   sockaddr_in address{};
   socklen_t size = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) failErrno("getsockname");
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    failErrno("getsockname");
   return ntohs(address.sin_port);
 }
 
@@ -568,8 +602,7 @@ struct TestServer::Impl {
       record(*request);
       ScriptedResponse response = nextResponse(*request);
       if (!respond(stream, response, request->method == "HEAD")) return;
-      if (response.closeAfter || response.truncateBodyAt ||
-          containsIgnoreCase(request->header("Connection"), "close")) {
+      if (response.closeAfter || response.truncateBodyAt || clientAsksToClose(*request)) {
         stream.finish();
         return;
       }

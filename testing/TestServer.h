@@ -17,30 +17,30 @@ using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 
 struct ScriptedResponse {
   int status = 200;
-  std::string reason;          // "" picks the standard phrase
-  HeaderLines headers;         // sent in this order; Content-Length follows unless given here
+  std::string reason;   // "" picks the standard phrase
+  HeaderLines headers;  // sent in this order; Content-Length follows unless given here
   std::string body;
   std::chrono::milliseconds delay{0};  // wait before sending anything
-  bool gzip = false;           // gzip the body and send Content-Encoding: gzip
+  bool gzip = false;                   // gzip the body and send Content-Encoding: gzip
   // Send the full Content-Length but only this many body bytes, then close the connection.
   std::optional<size_t> truncateBodyAt;
-  bool closeAfter = false;     // send Connection: close and close after the response
+  bool closeAfter = false;  // send Connection: close and close after the response
 };
 
 struct RecordedRequest {
   std::string method;
-  std::string target;          // path and query, as on the request line
-  std::string version;         // "HTTP/1.1"
-  HeaderLines headers;         // in wire order, names as sent
+  std::string target;   // path and query, as on the request line
+  std::string version;  // "HTTP/1.1"
+  HeaderLines headers;  // in wire order, names as sent
   std::string body;
-  int connection = 0;          // 1 for the first accepted connection, 2 for the next, ...
+  int connection = 0;  // 1 for the first accepted connection, 2 for the next, ...
   std::string header(const std::string& name) const;  // first match, case-insensitive; "" if none
 };
 
 struct ServerOptions {
   bool tls = false;
   std::string host = "127.0.0.1";
-  uint16_t port = 0;          // 0 picks a free port
+  uint16_t port = 0;  // 0 picks a free port
   // With TLS: empty keeps a CA and server certificate generated in memory for this server;
   // a directory makes the server use (and on first use create) the shared development
   // certificates there (see DevCerts.h).
@@ -55,12 +55,14 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   uint16_t port() const;
-  std::string baseUrl() const;                 // "http(s)://host:port"
+  std::string baseUrl() const;                     // "http(s)://host:port"
   std::string url(const std::string& path) const;  // baseUrl() + path
-  std::string caPem() const;                   // the CA that signed the server certificate
+  std::string caPem() const;                       // the CA that signed the server certificate
 
   // Responses are served in the order they were queued; with none queued the handler answers,
-  // and without a handler the server answers 404 with an empty body.
+  // and without a handler the server answers 404 with an empty body. The handler runs on the
+  // connection threads, several at once when clients overlap; if it throws, the answer is 500
+  // with the exception's text as body.
   void enqueue(ScriptedResponse response);
   void setHandler(std::function<ScriptedResponse(const RecordedRequest&)> handler);
 

@@ -109,12 +109,12 @@ TEST(TestServer, RecordsRequestLineHeadersInWireOrderAndBody) {
   TestServer server;
   server.enqueue(respondWith(201, "made", {{"X-Reply", "yes"}}));
   Client client;
-  Reply reply = client.perform(
-      server.url("/v1/things?a=1&b=%20"), {"X-Second:   spaced \t", "x-first: 1", "Content-Type: text/plain"},
-      [](CURL* h) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "payload=\x01\xff");
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 10L);
-      });
+  Reply reply = client.perform(server.url("/v1/things?a=1&b=%20"),
+                               {"X-Second:   spaced \t", "x-first: 1", "Content-Type: text/plain"},
+                               [](CURL* h) {
+                                 curl_easy_setopt(h, CURLOPT_POSTFIELDS, "payload=\x01\xff");
+                                 curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 10L);
+                               });
   ASSERT_EQ(reply.code, CURLE_OK);
   EXPECT_EQ(reply.status, 201);
   EXPECT_EQ(reply.body, "made");
@@ -169,12 +169,13 @@ TEST(TestServer, ReadsChunkedAndExpectContinueBodies) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source.size()));
       }
       curl_easy_setopt(h, CURLOPT_READDATA, &in);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION,
-                       +[](char* buffer, size_t size, size_t count, void* data) -> size_t {
-                         auto* stream = static_cast<std::istringstream*>(data);
-                         stream->read(buffer, static_cast<std::streamsize>(size * count));
-                         return static_cast<size_t>(stream->gcount());
-                       });
+      curl_easy_setopt(
+          h, CURLOPT_READFUNCTION,
+          +[](char* buffer, size_t size, size_t count, void* data) -> size_t {
+            auto* stream = static_cast<std::istringstream*>(data);
+            stream->read(buffer, static_cast<std::streamsize>(size * count));
+            return static_cast<size_t>(stream->gcount());
+          });
     });
     ASSERT_EQ(reply.code, CURLE_OK);
     EXPECT_EQ(reply.status, 404);  // nothing queued, no handler
@@ -201,15 +202,19 @@ TEST(TestServer, NumbersConnectionsAndHonoursKeepAliveAndClose) {
   EXPECT_EQ(first.get(server.url("/3")).body, "three");
   Client second;
   EXPECT_EQ(second.get(server.url("/4")).body, "four");
+  Client old;  // HTTP/1.0 without keep-alive: the server closes after each response
+  auto http10 = [](CURL* h) { curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0); };
+  EXPECT_EQ(old.perform(server.url("/5"), {}, http10).code, CURLE_OK);
+  EXPECT_EQ(old.perform(server.url("/6"), {}, http10).code, CURLE_OK);
 
-  std::vector<int> want = {1, 1, 2, 3};
+  std::vector<int> want = {1, 1, 2, 3, 4, 5};
   for (size_t i = 0; i < want.size(); ++i) {
     auto request = server.takeRequest();
     ASSERT_TRUE(request);
     EXPECT_EQ(request->target, "/" + std::to_string(i + 1));
     EXPECT_EQ(request->connection, want[i]) << request->target;
   }
-  EXPECT_EQ(server.connectionCount(), 3u);
+  EXPECT_EQ(server.connectionCount(), 5u);
 }
 
 TEST(TestServer, ServesQueueThenHandlerThenNotFound) {
@@ -228,9 +233,8 @@ TEST(TestServer, ServesQueueThenHandlerThenNotFound) {
   Reply echoed = client.get(server.url("/c"));
   EXPECT_EQ(echoed.status, 204);
   EXPECT_EQ(echoed.body, "");  // 204 never carries a body, even if the script has one
-  Reply head = client.perform(server.url("/d"), {}, [](CURL* h) {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  });
+  Reply head = client.perform(server.url("/d"), {},
+                              [](CURL* h) { curl_easy_setopt(h, CURLOPT_NOBODY, 1L); });
   EXPECT_EQ(head.code, CURLE_OK);
   EXPECT_NE(head.headers.find("Content-Length: 7\r\n"), std::string::npos);
   Reply boom = client.get(server.url("/boom"));
@@ -246,9 +250,8 @@ TEST(TestServer, GzipsBodies) {
   zipped.gzip = true;
   server.enqueue(zipped);
   Client client;
-  Reply reply = client.perform(server.url("/gz"), {}, [](CURL* h) {
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  });
+  Reply reply = client.perform(server.url("/gz"), {},
+                               [](CURL* h) { curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""); });
   ASSERT_EQ(reply.code, CURLE_OK);
   EXPECT_EQ(reply.body, std::string(5000, 'z') + "end");
   EXPECT_NE(reply.headers.find("Content-Encoding: gzip\r\n"), std::string::npos);
@@ -273,20 +276,20 @@ TEST(TestServer, TruncatedBodyEndsTheConnectionEarly) {
 TEST(TestServer, DelayOutlastsClientTimeoutAndDestructorInterruptsIt) {
   auto server = std::make_unique<TestServer>();
   ScriptedResponse slow = respondWith(200, "late");
-  slow.delay = 60s;  // far beyond any test; the destructor must not wait it out
+  slow.delay = std::chrono::minutes(10);  // beyond the test's time-out: the destructor must cut it
   server->enqueue(slow);
   Client client;
-  Reply reply = client.perform(server->url("/slow"), {}, [](CURL* h) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 300L);
-  });
+  Reply reply = client.perform(server->url("/slow"), {},
+                               [](CURL* h) { curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 300L); });
   EXPECT_EQ(reply.code, CURLE_OPERATION_TIMEDOUT);
   ASSERT_TRUE(server->takeRequest());  // recorded before the response was due
   server->enqueue(slow);
   // A second client stays connected, blocked on the delayed reply, while the server goes away.
   std::thread waiting([url = server->url("/slow2")] { Client().get(url); });
-  while (server->requestCount() < 2) std::this_thread::sleep_for(5ms);
+  auto second = server->takeRequest();
   server.reset();
   waiting.join();
+  EXPECT_TRUE(second);
 }
 
 TEST(TestServer, RedirectScript) {
@@ -294,9 +297,8 @@ TEST(TestServer, RedirectScript) {
   server.enqueue(respondWith(302, "", {{"Location", "/landing?x=1"}}));
   server.enqueue(respondWith(200, "landed"));
   Client client;
-  Reply reply = client.perform(server.url("/start"), {}, [](CURL* h) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  });
+  Reply reply = client.perform(server.url("/start"), {},
+                               [](CURL* h) { curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L); });
   ASSERT_EQ(reply.code, CURLE_OK);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "landed");
@@ -317,7 +319,8 @@ TEST(TestServer, TlsOnEveryLoopbackHostWithItsOwnCa) {
     options.tls = true;
     options.host = host;
     TestServer server(options);
-    EXPECT_EQ(server.baseUrl(), std::string("https://") + host + ":" + std::to_string(server.port()));
+    EXPECT_EQ(server.baseUrl(),
+              std::string("https://") + host + ":" + std::to_string(server.port()));
     server.enqueue(respondWith(200, "secure"));
     server.enqueue(respondWith(200, "again"));
     Client client;
