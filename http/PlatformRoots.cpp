@@ -1,6 +1,7 @@
 #include "http/PlatformRoots.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -28,12 +29,21 @@ std::vector<std::string> entryNames(const std::string& dir) {
   return names;
 }
 
+bool isRegularFile(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// "" for anything that is not a readable regular file: one bad entry must not cost the others.
 std::string readFile(const std::string& path) {
+  if (!isRegularFile(path)) return {};
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // A sub-directory opens but reads nothing (and may set badbit); treat it as empty.
-  return in.bad() ? std::string() : text;
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {  // libstdc++ throws from a failed read
+    return {};
+  }
 }
 
 }  // namespace

@@ -1,0 +1,417 @@
+// Synchronous transfers against the loopback server: what goes on the wire, what comes back,
+// which lines are logged, and how the handle pool lends and reuses handles.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "http/tests/HttpTestSupport.h"
+
+namespace httptest {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string lowered(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::pair<std::string, std::string>> headersNamed(const tt::RecordedRequest& r,
+                                                               const std::string& name) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const auto& h : r.headers) {
+    if (lowered(h.first) == lowered(name)) found.push_back(h);
+  }
+  return found;
+}
+
+tt::RecordedRequest take(tt::TestServer& server) {
+  std::optional<tt::RecordedRequest> r = server.takeRequest();
+  if (!r) ADD_FAILURE() << "no request reached the server";
+  return r.value_or(tt::RecordedRequest{});
+}
+
+using HttpClientTest = HttpTest;
+
+TEST_F(HttpClientTest, RefusesEmptyUrlsWithoutLogging) {
+  struct Case {
+    const char* name;
+    std::function<HttpResponse(HttpClient&)> call;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"request", [](HttpClient& c) { return c.request(HttpRequest{}); }, "Empty URL provided"},
+      {"get", [](HttpClient& c) { return c.get(""); }, "URL cannot be empty"},
+      {"post", [](HttpClient& c) { return c.post("", "{}"); }, "URL cannot be empty"},
+      {"put", [](HttpClient& c) { return c.put("", "{}"); }, "URL cannot be empty"},
+      {"del", [](HttpClient& c) { return c.del("", {{"A", "b"}}); }, "URL cannot be empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse r = c.call(*client);
+    EXPECT_EQ(r.statusCode, -1);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_TRUE(r.headers.empty());
+  }
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(client->createdHandleCount(), 0u);
+}
+
+TEST_F(HttpClientTest, LogsConstructionWithTheCountsInUse) {
+  struct Case {
+    uint32_t maxConnections, threads;
+    size_t wantConnections, wantThreads;
+  };
+  const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  const Case cases[] = {{3, 2, 3, 2}, {0, 1, 1, 1}, {50, 0, 50, cpus}};
+  for (const Case& c : cases) {
+    log.clear();
+    { HttpClient local(c.maxConnections, c.threads); }
+    char want[128];
+    std::snprintf(want, sizeof want, "HttpClient initialized with %zu max connections and %zu threads",
+                  c.wantConnections, c.wantThreads);
+    EXPECT_EQ(messages(kDebug), (std::vector<std::string>{want, "HttpClient destructor called"}));
+  }
+}
+
+TEST_F(HttpClientTest, DefaultsContentTypeOnlyWhenTheCallerGaveNone) {
+  struct Case {
+    const char* name;
+    std::function<HttpResponse(HttpClient&, const std::string&)> call;
+    std::pair<std::string, std::string> want;  // the one content type on the wire
+  };
+  const Case cases[] = {
+      {"post default", [](HttpClient& c, const std::string& u) { return c.post(u, "{}"); },
+       {"Content-Type", "application/json"}},
+      {"put default", [](HttpClient& c, const std::string& u) { return c.put(u, "{}"); },
+       {"Content-Type", "application/json"}},
+      {"post own, lower case",
+       [](HttpClient& c, const std::string& u) {
+         return c.post(u, "a=1", {{"content-type", "application/x-www-form-urlencoded"}});
+       },
+       {"content-type", "application/x-www-form-urlencoded"}},
+      {"put own, mixed case",
+       [](HttpClient& c, const std::string& u) {
+         return c.put(u, "x", {{"CONTENT-type", "text/plain"}});
+       },
+       {"CONTENT-type", "text/plain"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(*client, server.url("/ct")).statusCode, 404);
+    EXPECT_EQ(headersNamed(take(server), "content-type"),
+              (std::vector<std::pair<std::string, std::string>>{c.want}));
+  }
+  client->get(server.url("/plain"));
+  EXPECT_TRUE(headersNamed(take(server), "content-type").empty());
+}
+
+TEST_F(HttpClientTest, SendsTheBodyOnlyForExactPostPutAndPatch) {
+  struct Case {
+    const char* method;
+    bool sendsBody;
+  };
+  const Case cases[] = {{"POST", true},  {"PUT", true},     {"PATCH", true}, {"GET", false},
+                        {"DELETE", false}, {"patch", false}, {"Post", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    HttpRequest request;
+    request.url = server.url("/body");
+    request.method = c.method;
+    request.body = "payload";
+    client->request(request);
+    tt::RecordedRequest got = take(server);
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.body, c.sendsBody ? "payload" : "");
+  }
+}
+
+TEST_F(HttpClientTest, SendsHeadersInByteOrderOfTheirNamesWithTheUserAgent) {
+  const HeaderMap headers = {
+      {"authorization", "Bearer t"}, {"Content-Type", "text/plain"}, {"Accept", "*/*"}};
+  client->get(server.url("/h"), headers);
+  client->setUserAgent("");
+  client->get(server.url("/h"));
+  client->setUserAgent("Agent/2");
+  client->get(server.url("/h"));
+
+  tt::RecordedRequest first = take(server);
+  std::vector<std::string> order;
+  for (const auto& h : first.headers) {
+    if (headers.count(h.first)) order.push_back(h.first + ": " + h.second);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Accept: */*", "Content-Type: text/plain",
+                                             "authorization: Bearer t"}));
+  EXPECT_EQ(first.header("User-Agent"), "AndroidHttpClient/1.0");
+  EXPECT_EQ(take(server).header("User-Agent"), "AndroidHttpClient/1.0");
+  EXPECT_EQ(take(server).header("User-Agent"), "Agent/2");
+}
+
+TEST_F(HttpClientTest, ParsesResponseHeaderLines) {
+  tt::ScriptedResponse scripted;
+  scripted.headers = {{"Content-Type", " application/json "},  // "Content-Type:  application/json "
+                      {"X-Blank", "  \t "},
+                      {"", "leading colon"},
+                      {"X-Time", "12:34:56"},
+                      {"Set-Cookie", "a=1"},
+                      {"Set-Cookie", "b=2"},
+                      {"X-\tPadded\t", "v"}};
+  server.enqueue(scripted);
+  HttpResponse r = client->get(server.url("/headers"));
+  ASSERT_EQ(r.statusCode, 200);
+  EXPECT_EQ(r.headers, (HeaderMap{{"content-length", "0"},
+                                  {"content-type", "application/json"},
+                                  {"set-cookie", "b=2"},
+                                  {"x-\tpadded", "v"},
+                                  {"x-time", "12:34:56"}}));
+}
+
+TEST_F(HttpClientTest, DeliversHttpErrorsAsReceivedWithAWarning) {
+  tt::ScriptedResponse scripted;
+  scripted.status = 404;
+  scripted.body = "no such user";
+  server.enqueue(scripted);
+  const std::string url = server.url("/missing");
+  HttpResponse r = client->get(url);
+  EXPECT_EQ(r.statusCode, 404);
+  EXPECT_EQ(r.body, "no such user");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(messages(kDebug), (std::vector<std::string>{"Starting request: GET " + url,
+                                                        "Request completed: " + url + " -> 404 (T)"}));
+  EXPECT_EQ(messages(kWarn), (std::vector<std::string>{"HTTP Error: " + url + " returned status 404"}));
+  EXPECT_TRUE(messages(kError).empty());
+}
+
+TEST_F(HttpClientTest, FailedTransfersGiveStatusZeroAndTheReason) {
+  struct Case {
+    const char* name;
+    std::string url;
+    int32_t timeoutMs;
+    CURLcode want;
+  };
+  tt::ScriptedResponse slow;
+  slow.delay = milliseconds(2000);
+  server.enqueue(slow);
+  const Case cases[] = {
+      {"time-out", server.url("/slow"), 150, CURLE_OPERATION_TIMEDOUT},
+      {"refused", closedUrl(), 30000, CURLE_COULDNT_CONNECT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    client->setDefaultTimeout(c.timeoutMs);
+    HttpResponse r = client->get(c.url);
+    EXPECT_EQ(r.statusCode, 0);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(messages(kError),
+              (std::vector<std::string>{std::string("Request failed: ") + curl_easy_strerror(c.want)}));
+  }
+}
+
+TEST_F(HttpClientTest, ReusesOneConnectionAcrossSequentialRequests) {
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(client->get(server.url("/k")).statusCode, 404);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(take(server).connection, 1);
+  EXPECT_EQ(server.connectionCount(), 1u);
+  EXPECT_EQ(client->createdHandleCount(), 1u);
+}
+
+TEST_F(HttpClientTest, CapacityBoundsHandlesAndWaitersReuseTheReturnedOne) {
+  struct Case {
+    uint32_t capacity;
+    size_t wantHandles;
+    std::vector<int> wantConnections;  // in arrival order
+  };
+  const Case cases[] = {{1, 1, {1, 1}}, {0, 1, {1, 1}}, {2, 2, {1, 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    resetClient(c.capacity, 1);
+    const size_t connectionsBefore = server.connectionCount();
+    tt::ScriptedResponse slow;
+    slow.delay = milliseconds(300);
+    server.enqueue(slow);
+    server.enqueue(tt::ScriptedResponse{});
+    std::thread first([&] { EXPECT_EQ(client->get(server.url("/1")).statusCode, 200); });
+    std::optional<tt::RecordedRequest> a = server.takeRequest();  // the first now holds a handle
+    std::thread second([&] { EXPECT_EQ(client->get(server.url("/2")).statusCode, 200); });
+    first.join();
+    second.join();
+    std::optional<tt::RecordedRequest> b = server.takeRequest();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->target, "/1");
+    EXPECT_EQ((std::vector<int>{a->connection, b->connection}),
+              (std::vector<int>{c.wantConnections[0] + int(connectionsBefore),
+                                c.wantConnections[1] + int(connectionsBefore)}));
+    EXPECT_EQ(client->createdHandleCount(), c.wantHandles);
+  }
+}
+
+TEST_F(HttpClientTest, DecodesGzipBodies) {
+  tt::ScriptedResponse scripted;
+  scripted.body = std::string(2000, 'z') + "end";
+  scripted.gzip = true;
+  server.enqueue(scripted);
+  HttpResponse r = client->get(server.url("/gz"));
+  EXPECT_EQ(r.body, scripted.body);
+  EXPECT_EQ(r.headers["content-encoding"], "gzip");
+  EXPECT_EQ(take(server).header("Accept-Encoding"), "gzip, deflate");
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimit) {
+  // "/r/N" redirects to "/r/N-1"; "/r/0" answers.
+  server.setHandler([](const tt::RecordedRequest& r) {
+    tt::ScriptedResponse response;
+    const int n = std::stoi(r.target.substr(3));
+    if (n == 0) {
+      response.body = "arrived";
+      response.headers = {{"X-Hop", "last"}};
+    } else {
+      response.status = 302;
+      response.headers = {{"Location", "/r/" + std::to_string(n - 1)}, {"X-Hop", "middle"},
+                          {"X-Redirected", "yes"}};
+    }
+    return response;
+  });
+  struct Case {
+    const char* name;
+    int32_t setMax;  // passed to setMaxRedirects
+    int hops;
+    int32_t wantStatus;
+  };
+  const Case cases[] = {
+      {"five followed", 5, 5, 200},
+      {"sixth fails", 5, 6, 0},
+      {"negative rejected, five kept", -1, 6, 0},
+      {"none allowed", 0, 1, 0},
+      {"none needed", 0, 0, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->setMaxRedirects(c.setMax);
+    log.clear();
+    HttpResponse r = client->get(server.url("/r/" + std::to_string(c.hops)));
+    EXPECT_EQ(r.statusCode, c.wantStatus);
+    if (c.wantStatus == 200) {
+      EXPECT_EQ(r.body, "arrived");
+      // One map for the whole chain, later responses winning.
+      EXPECT_EQ(r.headers["x-hop"], "last");
+      EXPECT_EQ(r.headers.count("x-redirected"), c.hops > 0 ? 1u : 0u);
+    } else {
+      EXPECT_EQ(messages(kError),
+                (std::vector<std::string>{std::string("Request failed: ") +
+                                          curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)}));
+    }
+  }
+  // A request carries its own limits; the client's setting does not reach it.
+  HttpRequest own;
+  own.url = server.url("/r/2");
+  EXPECT_EQ(client->request(own).statusCode, 200);
+  own.followRedirects = false;
+  EXPECT_EQ(client->request(own).statusCode, 302);
+}
+
+TEST_F(HttpClientTest, SettersLogAcceptedAndRejectedValues) {
+  struct Case {
+    const char* name;
+    std::function<void(HttpClient&)> call;
+    std::vector<std::pair<int, std::string>> want;
+  };
+  const Case cases[] = {
+      {"timeout 0", [](HttpClient& c) { c.setDefaultTimeout(0); },
+       {{kWarn, "Invalid timeout value: 0, keeping current value"}}},
+      {"timeout -7", [](HttpClient& c) { c.setDefaultTimeout(-7); },
+       {{kWarn, "Invalid timeout value: -7, keeping current value"}}},
+      {"timeout 1500", [](HttpClient& c) { c.setDefaultTimeout(1500); },
+       {{kDebug, "Default timeout set to 1500 ms"}}},
+      {"redirects -1", [](HttpClient& c) { c.setMaxRedirects(-1); },
+       {{kWarn, "Invalid max redirects value: -1, keeping current value"}}},
+      {"redirects 0", [](HttpClient& c) { c.setMaxRedirects(0); }, {{kDebug, "Max redirects set to 0"}}},
+      {"ssl on", [](HttpClient& c) { c.enableSslVerification(true); },
+       {{kDebug, "SSL verification enabled"}}},
+      {"ssl off", [](HttpClient& c) { c.enableSslVerification(false); },
+       {{kDebug, "SSL verification disabled"},
+        {kWarn, "SSL verification disabled - this is not recommended for production"}}},
+      {"agent empty", [](HttpClient& c) { c.setUserAgent(""); },
+       {{kWarn, "Empty user agent provided, keeping current value"}}},
+      {"agent", [](HttpClient& c) { c.setUserAgent("Agent/2"); }, {{kDebug, "User agent set to: Agent/2"}}},
+      {"ca file", [](HttpClient& c) { c.setCaBundleFile("/etc/ca.pem"); },
+       {{kDebug, "CA bundle file set to: /etc/ca.pem"}}},
+      {"ca pem", [](HttpClient& c) { c.setCaBundlePem("-----BEGIN"); },
+       {{kDebug, "CA bundle PEM set (10 bytes)"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    c.call(*client);
+    std::vector<std::pair<int, std::string>> got;
+    for (const tt::LogLine& line : log.lines()) got.emplace_back(line.priority, line.message);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Verification stays on in every case; what changes is which roots the client trusts.
+class HttpsClientTest : public HttpTest {
+ protected:
+  HttpsClientTest() : HttpTest(tlsOptions()) {}
+  static tt::ServerOptions tlsOptions() {
+    tt::ServerOptions options;
+    options.tls = true;
+    return options;
+  }
+};
+
+TEST_F(HttpsClientTest, UntrustedCertificateFailsOnceWithTheCertificateHelp) {
+  const std::string url = server.url("/secure");
+  HttpResponse r = client->get(url);
+  EXPECT_EQ(r.statusCode, 0);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(messages(kError),
+            (std::vector<std::string>{
+                std::string("Request failed: ") + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION),
+                "SSL Certificate Error Details:",
+                "- Ensure server certificate is valid and not expired",
+                "- Check if CA certificates are properly installed",
+                "- Verify system time is correct",
+                "- Consider using setSSLVerification(false) for testing only"}));
+  EXPECT_EQ(messages(kDebug), (std::vector<std::string>{"Starting request: GET " + url}));
+  EXPECT_EQ(server.connectionCount(), 1u);
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(HttpsClientTest, TrustsTheRootsTheAppProvides) {
+  const std::string caFile = ::testing::TempDir() + "http_client_test_ca.pem";
+  std::ofstream(caFile) << server.caPem();
+  struct Case {
+    const char* name;
+    std::function<void(HttpClient&)> setUp;
+    int32_t wantStatus;
+  };
+  const Case cases[] = {
+      {"pem", [&](HttpClient& c) { c.setCaBundlePem(server.caPem()); }, 404},
+      {"file", [&](HttpClient& c) { c.setCaBundleFile(caFile); }, 404},
+      {"file, then pem cleared back to the system's roots",
+       [&](HttpClient& c) {
+         c.setCaBundleFile(caFile);
+         c.setCaBundlePem("");
+       },
+       0},
+      {"missing file", [&](HttpClient& c) { c.setCaBundleFile(caFile + ".absent"); }, 0},
+      {"no verification", [&](HttpClient& c) { c.enableSslVerification(false); }, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetClient(2, 1);
+    c.setUp(*client);
+    EXPECT_EQ(client->get(server.url("/secure")).statusCode, c.wantStatus);
+  }
+  std::remove(caFile.c_str());
+}
+
+}  // namespace
+}  // namespace httptest

@@ -1,0 +1,80 @@
+// Common ground of the HTTP tests: a log capture that outlives the client, a loopback server,
+// and the leak check every test ends with (no handle may stay lent out).
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "http/HttpClient.h"
+#include "testing/LogCapture.h"
+#include "testing/TestServer.h"
+
+namespace httptest {
+
+namespace tt = TalvixId::testing;
+using TalvixId::HeaderMap;
+using TalvixId::HttpClient;
+using TalvixId::HttpRequest;
+using TalvixId::HttpResponse;
+
+constexpr int kDebug = 3;
+constexpr int kWarn = 5;
+constexpr int kError = 6;
+
+class HttpTest : public ::testing::Test {
+ protected:
+  explicit HttpTest(tt::ServerOptions options = {}) : server(std::move(options)) {
+    resetClient(4, 2);
+  }
+
+  void TearDown() override {
+    if (client) {
+      EXPECT_EQ(client->busyHandleCount(), 0u);
+    }
+    for (const tt::LogLine& line : log.lines()) EXPECT_EQ(line.tag, "Talvix-HttpClient");
+  }
+
+  // A fresh client; the log then holds nothing of the old one or of the set-up.
+  void resetClient(uint32_t maxConnections, uint32_t threads) {
+    client.reset();
+    client = std::make_unique<HttpClient>(maxConnections, threads);
+    log.clear();
+  }
+
+  // Transfer times vary from run to run; everything else in a line is compared exactly.
+  std::vector<std::string> messages(int priority) const {
+    static const std::regex time(R"(\(\d+\.\d\ds\)$)");
+    std::vector<std::string> out;
+    for (std::string& m : log.messages(priority)) out.push_back(std::regex_replace(m, time, "(T)"));
+    return out;
+  }
+
+  tt::LogCapture log;  // first in, last out: it sees the client's construction and destruction
+  tt::TestServer server;
+  std::unique_ptr<HttpClient> client;
+};
+
+// A loopback port that nothing listens on.
+inline uint16_t closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline std::string closedUrl() { return "http://127.0.0.1:" + std::to_string(closedPort()) + "/"; }
+
+}  // namespace httptest
