@@ -381,6 +381,19 @@ TEST(TestServer, CertDirCreatesSharedCertificatesOnceAndReusesThem) {
 
   // Fresh in-memory certificates differ every time.
   EXPECT_NE(generateDevCertificates().caPem, ca);
+
+  // Concurrent first users of an empty directory all end up with the one set on disk.
+  const std::string raceDir = std::string(base) + "/race";
+  std::vector<DevCertificates> seen(4);
+  std::vector<std::thread> users;
+  for (auto& slot : seen) {
+    users.emplace_back([&slot, &raceDir] { slot = ensureDevCertificates(raceDir); });
+  }
+  for (auto& user : users) user.join();
+  for (const DevCertificates& certs : seen) {
+    EXPECT_EQ(certs.caPem, readFile(raceDir + "/ca.pem"));
+    EXPECT_EQ(certs.serverKeyPem, readFile(raceDir + "/server.key"));
+  }
   std::system(("rm -rf '" + std::string(base) + "'").c_str());
 }
 
