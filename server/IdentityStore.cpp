@@ -1,0 +1,363 @@
+#include "server/IdentityStore.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <utility>
+
+namespace TalvixId::local {
+namespace {
+
+template <typename T>
+Result<T> refuse(int status, std::string code, std::string message) {
+  Result<T> result;
+  result.refusal = Refusal{status, std::move(code), std::move(message)};
+  return result;
+}
+
+template <typename T>
+Result<T> accept(T value) {
+  Result<T> result;
+  result.value = std::move(value);
+  return result;
+}
+
+std::string randomBytes(size_t count) {
+  std::string bytes(count, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
+    throw std::runtime_error("random generator failed");
+  }
+  return bytes;
+}
+
+std::string toHex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0x0f];
+  }
+  return hex;
+}
+
+// 256 bits from the CSPRNG: not guessable, and opaque to clients.
+std::string newToken() { return toHex(randomBytes(32)); }
+
+// Six decimal digits, uniform: draws above the largest multiple of 10^6 are thrown away.
+std::string newOtpCode() {
+  constexpr uint32_t kRange = 1000000;
+  constexpr uint32_t kLimit = UINT32_MAX - UINT32_MAX % kRange;
+  uint32_t draw = 0;
+  do {
+    std::string bytes = randomBytes(sizeof draw);
+    draw = 0;
+    for (unsigned char byte : bytes) draw = (draw << 8) | byte;
+  } while (draw >= kLimit);
+  std::string code = std::to_string(draw % kRange);
+  return std::string(6 - code.size(), '0') + code;
+}
+
+bool sameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool isEmail(const std::string& text) {
+  size_t at = text.find('@');
+  return at != std::string::npos && at > 0 && at + 1 < text.size() &&
+         text.find('@', at + 1) == std::string::npos &&
+         text.find_first_of(" \t\r\n") == std::string::npos;
+}
+
+bool isPhone(const std::string& text) {
+  size_t start = !text.empty() && text[0] == '+' ? 1 : 0;
+  size_t digits = text.size() - start;
+  return digits >= 8 && digits <= 15 &&
+         std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(),
+                     [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// Empty, or a whole number in [low, high].
+bool inRangeOrEmpty(const std::string& text, int low, int high) {
+  if (text.empty()) return true;
+  if (text.size() > 4 ||
+      !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    return false;
+  }
+  int value = std::stoi(text);
+  return value >= low && value <= high;
+}
+
+constexpr size_t kMinPasswordLength = 6;
+
+}  // namespace
+
+std::string normaliseAddress(const std::string& phoneOrEmail) {
+  std::string address = phoneOrEmail;
+  if (address.find('@') != std::string::npos) {
+    std::transform(address.begin(), address.end(), address.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  return address;
+}
+
+IdentityStore::IdentityStore(StoreSettings settings, Now now, OtpSink otpSink)
+    : settings(settings), now(std::move(now)), otpSink(std::move(otpSink)) {}
+
+Result<Done> IdentityStore::issueOtp(OtpPurpose purpose, const std::string& phoneOrEmail) {
+  const std::string address = normaliseAddress(phoneOrEmail);
+  if (!isEmail(address) && !isPhone(address)) {
+    return refuse<Done>(400, "invalid_address", "Expected a phone number or an e-mail address");
+  }
+  std::string code = newOtpCode();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const bool known = findByAddress(address) != nullptr;
+    if (purpose == OtpPurpose::Register && known) {
+      return refuse<Done>(409, "account_exists", "An account already uses this address");
+    }
+    if (purpose == OtpPurpose::SignIn && !known) {
+      return refuse<Done>(404, "account_not_found", "No account uses this address");
+    }
+    // A new request replaces the pending password and its attempt count.
+    otps[{purpose, address}] = PendingOtp{code, now() + settings.otpTtl, settings.otpAttempts};
+  }
+  otpSink(phoneOrEmail, code, settings.otpTtl);
+  return accept(Done{});
+}
+
+Result<Tokens> IdentityStore::verifyOtp(const std::string& phoneOrEmail, const std::string& code) {
+  const std::string address = normaliseAddress(phoneOrEmail);
+  std::lock_guard<std::mutex> lock(mutex);
+  Result<Done> spent = spendOtp(OtpPurpose::SignIn, address, code);
+  if (!spent.ok()) return refuse<Tokens>(spent.refusal.status, spent.refusal.code, spent.refusal.message);
+  const Account* account = findByAddress(address);
+  if (!account) return refuse<Tokens>(404, "account_not_found", "No account uses this address");
+  return accept(openSession(*account));
+}
+
+Result<Profile> IdentityStore::registerAccount(const Registration& form) {
+  const std::string email = normaliseAddress(form.email);
+  const std::string& type = form.verificationType;
+  if (type != kVerifyNone && type != kVerifyPhone && type != kVerifyEmail) {
+    return refuse<Profile>(400, "invalid_verification_type",
+                           "verificationType must be \"0\" (none), \"1\" (phone) or \"2\" (e-mail)");
+  }
+  if (form.fullName.empty()) return refuse<Profile>(400, "invalid_request", "fullName is required");
+  if (email.empty() && form.phone.empty()) {
+    return refuse<Profile>(400, "invalid_request", "A phone number or an e-mail address is required");
+  }
+  if (!email.empty() && !isEmail(email)) {
+    return refuse<Profile>(400, "invalid_email", "The e-mail address is not valid");
+  }
+  if (!form.phone.empty() && !isPhone(form.phone)) {
+    return refuse<Profile>(400, "invalid_phone", "The phone number is not valid");
+  }
+  if (!inRangeOrEmpty(form.birthDay, 1, 31) || !inRangeOrEmpty(form.birthMonth, 1, 12) ||
+      !inRangeOrEmpty(form.birthYear, 1900, 2100)) {
+    return refuse<Profile>(400, "invalid_birth_date", "The date of birth is not valid");
+  }
+  if (form.password.size() < kMinPasswordLength) {
+    return refuse<Profile>(400, "weak_password", "The password needs at least 6 characters");
+  }
+  if (form.password != form.rePassword) {
+    return refuse<Profile>(400, "password_mismatch", "The two passwords differ");
+  }
+  const std::string verified = type == kVerifyPhone ? form.phone : type == kVerifyEmail ? email : "";
+  if (type != kVerifyNone && verified.empty()) {
+    return refuse<Profile>(400, "invalid_request",
+                           type == kVerifyPhone ? "Phone verification needs a phone number"
+                                                : "E-mail verification needs an e-mail address");
+  }
+  if (type != kVerifyNone && form.otp.empty()) {
+    return refuse<Profile>(400, "otp_required", "This verificationType needs an otp");
+  }
+
+  Account account;
+  account.salt = randomBytes(16);
+  account.passwordHash = hashPassword(form.password, account.salt);
+
+  std::lock_guard<std::mutex> lock(mutex);
+  if ((!email.empty() && findByAddress(email)) || (!form.phone.empty() && findByAddress(form.phone))) {
+    return refuse<Profile>(409, "account_exists", "An account already uses this phone or e-mail");
+  }
+  if (type != kVerifyNone) {
+    Result<Done> spent = spendOtp(OtpPurpose::Register, verified, form.otp);
+    if (!spent.ok()) {
+      return refuse<Profile>(spent.refusal.status, spent.refusal.code, spent.refusal.message);
+    }
+  }
+  account.profile = Profile{newAccountId(), form.fullName, email, form.phone,
+                            form.birthDay, form.birthMonth, form.birthYear, false};
+  const std::string id = account.profile.id;
+  if (!email.empty()) idByAddress[email] = id;
+  if (!form.phone.empty()) idByAddress[form.phone] = id;
+  Profile created = account.profile;
+  accounts.emplace(id, std::move(account));
+  return accept(std::move(created));
+}
+
+Result<Tokens> IdentityStore::passwordLogin(const std::string& username,
+                                            const std::string& password) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const Account* account = findByAddress(normaliseAddress(username));
+  // One answer for an unknown user and a wrong password, so that logins do not reveal accounts.
+  if (!account || !passwordMatches(*account, password)) {
+    return refuse<Tokens>(400, "invalid_credentials", "Wrong username or password");
+  }
+  return accept(openSession(*account));
+}
+
+Result<Tokens> IdentityStore::guestLogin(const std::string& deviceId) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto known = guestByDevice.find(deviceId);
+  if (known == guestByDevice.end()) {
+    Account account;
+    account.profile.id = newAccountId();
+    account.profile.fullName = "Guest " + account.profile.id;
+    account.profile.guest = true;
+    known = guestByDevice.emplace(deviceId, account.profile.id).first;
+    accounts.emplace(account.profile.id, std::move(account));
+  }
+  return accept(openSession(accounts.at(known->second)));
+}
+
+Result<Profile> IdentityStore::profile(const std::string& accessToken) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const Account* account = accountForAccessToken(accessToken, nullptr);
+  if (!account) return refuse<Profile>(401, "invalid_token", "The access token is not valid");
+  return accept(account->profile);
+}
+
+Result<Done> IdentityStore::changePassword(const std::string& accessToken,
+                                           const std::string& newPassword,
+                                           const std::string& rePassword) {
+  if (newPassword.size() < kMinPasswordLength) {
+    return refuse<Done>(400, "weak_password", "The password needs at least 6 characters");
+  }
+  if (newPassword != rePassword) {
+    return refuse<Done>(400, "password_mismatch", "The two passwords differ");
+  }
+  std::string salt = randomBytes(16);
+  std::string hash = hashPassword(newPassword, salt);
+
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::string* current = nullptr;
+  Account* account = accountForAccessToken(accessToken, &current);
+  if (!account) return refuse<Done>(401, "invalid_token", "The access token is not valid");
+  if (account->profile.guest) {
+    return refuse<Done>(403, "guest_account", "Guest accounts have no password");
+  }
+  account->salt = std::move(salt);
+  account->passwordHash = std::move(hash);
+  // Sessions opened with the old password end; the one that changed it stays.
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    if (it->second.accountId == account->profile.id && &it->first != current) {
+      accessByRefresh.erase(it->second.refreshToken);
+      it = sessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return accept(Done{});
+}
+
+Result<Done> IdentityStore::logout(const std::string& refreshToken) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto byRefresh = accessByRefresh.find(refreshToken);
+  if (byRefresh == accessByRefresh.end()) {
+    return refuse<Done>(400, "invalid_grant", "The refresh token is not valid");
+  }
+  auto session = sessions.find(byRefresh->second);
+  const bool live = session != sessions.end() && now() < session->second.refreshExpiry;
+  if (session != sessions.end()) sessions.erase(session);
+  accessByRefresh.erase(byRefresh);
+  if (!live) return refuse<Done>(400, "invalid_grant", "The refresh token has expired");
+  return accept(Done{});
+}
+
+IdentityStore::Account* IdentityStore::findByAddress(const std::string& address) {
+  auto id = idByAddress.find(address);
+  return id == idByAddress.end() ? nullptr : &accounts.at(id->second);
+}
+
+Result<Done> IdentityStore::spendOtp(OtpPurpose purpose, const std::string& phoneOrEmail,
+                                     const std::string& code) {
+  auto pending = otps.find({purpose, normaliseAddress(phoneOrEmail)});
+  if (pending == otps.end()) {
+    return refuse<Done>(400, "otp_not_found",
+                        "No one-time password is pending for this address; request one");
+  }
+  PendingOtp& otp = pending->second;
+  if (now() >= otp.expiry) {
+    otps.erase(pending);
+    return refuse<Done>(400, "otp_expired", "The one-time password has expired; request a new one");
+  }
+  if (otp.attemptsLeft <= 0) {
+    return refuse<Done>(429, "too_many_attempts", "Too many wrong one-time passwords; request a new one");
+  }
+  if (!sameSecret(otp.code, code)) {
+    if (--otp.attemptsLeft == 0) {
+      return refuse<Done>(429, "too_many_attempts",
+                          "Too many wrong one-time passwords; request a new one");
+    }
+    return refuse<Done>(400, "invalid_otp",
+                        "Wrong one-time password, " + std::to_string(otp.attemptsLeft) +
+                            " attempts left");
+  }
+  otps.erase(pending);
+  return accept(Done{});
+}
+
+Tokens IdentityStore::openSession(const Account& account) {
+  const Clock::time_point at = now();
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    if (at >= it->second.refreshExpiry) {
+      accessByRefresh.erase(it->second.refreshToken);
+      it = sessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  Tokens tokens{account.profile.id, account.profile.guest, newToken(), newToken(),
+                settings.accessTokenTtl.count(), settings.refreshTokenTtl.count()};
+  sessions[tokens.accessToken] = Session{account.profile.id, tokens.refreshToken,
+                                         at + settings.accessTokenTtl, at + settings.refreshTokenTtl};
+  accessByRefresh[tokens.refreshToken] = tokens.accessToken;
+  return tokens;
+}
+
+IdentityStore::Account* IdentityStore::accountForAccessToken(const std::string& accessToken,
+                                                             const std::string** tokenKey) {
+  auto session = sessions.find(accessToken);
+  if (session == sessions.end() || now() >= session->second.accessExpiry) return nullptr;
+  if (tokenKey) *tokenKey = &session->first;
+  return &accounts.at(session->second.accountId);
+}
+
+std::string IdentityStore::hashPassword(const std::string& password, const std::string& salt) const {
+  std::string hash(32, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), settings.passwordIterations, EVP_sha256(),
+                        static_cast<int>(hash.size()),
+                        reinterpret_cast<unsigned char*>(hash.data())) != 1) {
+    throw std::runtime_error("password hashing failed");
+  }
+  return hash;
+}
+
+bool IdentityStore::passwordMatches(const Account& account, const std::string& password) const {
+  return !account.passwordHash.empty() &&
+         sameSecret(account.passwordHash, hashPassword(password, account.salt));
+}
+
+std::string IdentityStore::newAccountId() {
+  return "u" + std::to_string(nextAccountNumber++);
+}
+
+}  // namespace TalvixId::local

@@ -1,0 +1,151 @@
+// The local identity server's state, all in memory: accounts (registered and guest), signed-in
+// sessions with opaque random tokens, and pending one-time passwords. One mutex guards all of
+// it. Time comes from an injected clock so that tests can move it instead of sleeping.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace TalvixId::local {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::seconds;
+
+// Why a request was refused: the HTTP status and the "error_code" / "message" pair.
+struct Refusal {
+  int status = 0;  // 0: not refused
+  std::string code;
+  std::string message;
+};
+
+template <typename T>
+struct Result {
+  Refusal refusal;
+  T value{};
+  bool ok() const { return refusal.status == 0; }
+};
+
+struct Done {};
+
+struct Profile {
+  std::string id;
+  std::string fullName;
+  std::string email;
+  std::string phone;
+  std::string birthDay;
+  std::string birthMonth;
+  std::string birthYear;
+  bool guest = false;
+};
+
+struct Tokens {
+  std::string accountId;
+  bool guest = false;
+  std::string accessToken;
+  std::string refreshToken;
+  int64_t expiresIn = 0;         // seconds the access token lives
+  int64_t refreshExpiresIn = 0;  // seconds the refresh token lives
+};
+
+// What user/register-otp carries, already read from the request.
+struct Registration {
+  std::string fullName;
+  std::string email;
+  std::string phone;
+  std::string birthDay;
+  std::string birthMonth;
+  std::string birthYear;
+  std::string password;
+  std::string rePassword;
+  std::string verificationType;
+  std::string otp;
+};
+
+// Accepted "verificationType" values.
+inline constexpr const char* kVerifyNone = "0";   // no one-time password asked
+inline constexpr const char* kVerifyPhone = "1";  // one-time password sent to the phone
+inline constexpr const char* kVerifyEmail = "2";  // one-time password sent to the e-mail address
+
+enum class OtpPurpose {
+  Register,  // auth/request-otp-register; spent by user/register-otp
+  SignIn,    // request-otp and auth/request-otp; spent by auth/verify-otp
+};
+
+struct StoreSettings {
+  Seconds accessTokenTtl{3600};
+  Seconds refreshTokenTtl{86400};
+  Seconds otpTtl{300};
+  int otpAttempts = 5;          // wrong guesses allowed per one-time password
+  int passwordIterations = 10000;  // PBKDF2-HMAC-SHA256 rounds for stored password hashes
+};
+
+class IdentityStore {
+ public:
+  using Now = std::function<Clock::time_point()>;
+  // Told every one-time password issued, so that a developer can read it off the console.
+  using OtpSink = std::function<void(const std::string& address, const std::string& code,
+                                     Seconds ttl)>;
+
+  IdentityStore(StoreSettings settings, Now now, OtpSink otpSink);
+
+  Result<Done> issueOtp(OtpPurpose purpose, const std::string& address);
+  Result<Tokens> verifyOtp(const std::string& address, const std::string& code);
+  Result<Profile> registerAccount(const Registration& form);
+  Result<Tokens> passwordLogin(const std::string& username, const std::string& password);
+  Result<Tokens> guestLogin(const std::string& deviceId);
+  Result<Profile> profile(const std::string& accessToken);
+  Result<Done> changePassword(const std::string& accessToken, const std::string& newPassword,
+                              const std::string& rePassword);
+  Result<Done> logout(const std::string& refreshToken);
+
+ private:
+  struct Account {
+    Profile profile;
+    std::string salt;
+    std::string passwordHash;  // empty for guests, who cannot sign in with a password
+  };
+  struct Session {
+    std::string accountId;
+    std::string refreshToken;
+    Clock::time_point accessExpiry;
+    Clock::time_point refreshExpiry;
+  };
+  struct PendingOtp {
+    std::string code;
+    Clock::time_point expiry;
+    int attemptsLeft = 0;
+  };
+  using OtpKey = std::pair<OtpPurpose, std::string>;
+
+  // All of these expect `mutex` to be held.
+  Account* findByAddress(const std::string& address);
+  Result<Done> spendOtp(OtpPurpose purpose, const std::string& address, const std::string& code);
+  Tokens openSession(const Account& account);
+  Account* accountForAccessToken(const std::string& accessToken, const std::string** tokenKey);
+  std::string hashPassword(const std::string& password, const std::string& salt) const;
+  bool passwordMatches(const Account& account, const std::string& password) const;
+  std::string newAccountId();
+
+  const StoreSettings settings;
+  const Now now;
+  const OtpSink otpSink;
+
+  std::mutex mutex;
+  uint64_t nextAccountNumber = 1;
+  std::map<std::string, Account> accounts;            // by id
+  std::map<std::string, std::string> idByAddress;     // normalised phone or e-mail -> id
+  std::map<std::string, std::string> guestByDevice;   // DeviceId -> id
+  std::map<std::string, Session> sessions;            // by access token
+  std::map<std::string, std::string> accessByRefresh; // refresh token -> access token
+  std::map<OtpKey, PendingOtp> otps;
+};
+
+// Lower-cases an e-mail address (the part after '@' always, the whole address in practice) so
+// that one mailbox maps to one account; phone numbers are kept as they are.
+std::string normaliseAddress(const std::string& phoneOrEmail);
+
+}  // namespace TalvixId::local

@@ -1,0 +1,345 @@
+#include "server/LocalServer.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "server/Json.h"
+
+namespace TalvixId::local {
+namespace {
+
+using Request = httplib::Request;
+using Response = httplib::Response;
+
+void sendJson(Response& res, int status, const std::string& json) {
+  res.status = status;
+  res.set_content(json, "application/json");
+}
+
+void sendRefusal(Response& res, const Refusal& refusal) {
+  sendJson(res, refusal.status,
+           JsonObject().add("error_code", refusal.code).add("message", refusal.message).dump());
+}
+
+void sendRefusal(Response& res, int status, const char* code, const std::string& message) {
+  sendRefusal(res, Refusal{status, code, message});
+}
+
+bool sameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The token of an "Authorization: Bearer <token>" header; nothing when absent or another scheme.
+std::optional<std::string> bearerToken(const Request& req) {
+  const std::string value = req.get_header_value("Authorization");
+  constexpr size_t kScheme = 7;  // "Bearer "
+  if (value.size() < kScheme || value[kScheme - 1] != ' ') return std::nullopt;
+  std::string scheme = value.substr(0, kScheme - 1);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "bearer") return std::nullopt;
+  return value.substr(kScheme);
+}
+
+// The request body as a JSON object with the named string members, or a 400 answer.
+struct Fields {
+  JsonRef object;
+  bool ok = false;
+  std::string operator[](const char* key) const {
+    return stringMember(object.get(), key).value_or("");
+  }
+};
+
+Fields readFields(const Request& req, Response& res, std::initializer_list<const char*> required,
+                  std::initializer_list<const char*> optional = {}) {
+  Fields fields;
+  fields.object = parseObject(req.body);
+  if (!fields.object) {
+    sendRefusal(res, 400, "invalid_json", "The body must be a JSON object");
+    return fields;
+  }
+  for (const char* key : required) {
+    if (!stringMember(fields.object.get(), key)) {
+      sendRefusal(res, 400, "invalid_request", std::string("\"") + key + "\" must be a string");
+      return fields;
+    }
+  }
+  for (const char* key : optional) {
+    const json_t* member = json_object_get(fields.object.get(), key);
+    if (member && !json_is_string(member)) {
+      sendRefusal(res, 400, "invalid_request", std::string("\"") + key + "\" must be a string");
+      return fields;
+    }
+  }
+  fields.ok = true;
+  return fields;
+}
+
+std::string tokensJson(const Tokens& tokens) {
+  return JsonObject()
+      .add("access_token", tokens.accessToken)
+      .add("refresh_token", tokens.refreshToken)
+      .add("token_type", "Bearer")
+      .add("expires_in", tokens.expiresIn)
+      .add("refresh_expires_in", tokens.refreshExpiresIn)
+      .add("user_id", tokens.accountId)
+      .add("guest", tokens.guest)
+      .dump();
+}
+
+std::string profileJson(const Profile& profile) {
+  std::string birthdate;
+  if (!profile.birthYear.empty() && !profile.birthMonth.empty() && !profile.birthDay.empty()) {
+    auto two = [](const std::string& n) { return n.size() < 2 ? "0" + n : n; };
+    birthdate = profile.birthYear + "-" + two(profile.birthMonth) + "-" + two(profile.birthDay);
+  }
+  return JsonObject()
+      .add("sub", profile.id)
+      .add("name", profile.fullName)
+      .add("preferred_username", !profile.phone.empty() ? profile.phone : profile.email.empty() ? profile.id : profile.email)
+      .add("email", profile.email)
+      .add("phone_number", profile.phone)
+      .add("birthdate", birthdate)
+      .add("guest", profile.guest)
+      .dump();
+}
+
+// Sends a result: the success body from `render`, or the refusal.
+template <typename T, typename Render>
+void answer(Response& res, const Result<T>& result, int status, Render render) {
+  if (!result.ok()) return sendRefusal(res, result.refusal);
+  sendJson(res, status, render(result.value));
+}
+
+std::string messageJson(const char* message) { return JsonObject().add("message", message).dump(); }
+
+// What httplib answered by itself, as an "error_code" and a "message".
+std::pair<const char*, const char*> httpError(int status) {
+  switch (status) {
+    case 400: return {"bad_request", "The request could not be read"};
+    case 404: return {"not_found", "No such endpoint"};
+    case 405: return {"method_not_allowed", "Method not allowed here"};
+    case 413: return {"payload_too_large", "The body is larger than 64 KiB"};
+    case 414: return {"uri_too_long", "The request target is too long"};
+    case 416: return {"range_not_satisfiable", "The range cannot be served"};
+    default:
+      return status >= 500 ? std::pair{"server_error", "The server failed on this request"}
+                           : std::pair{"http_error", "The request was refused"};
+  }
+}
+
+}  // namespace
+
+LocalServer::LocalServer(ServerSettings settings, Log log, IdentityStore::Now now)
+    : settings(std::move(settings)),
+      log(std::move(log)),
+      store(this->settings.store, std::move(now),
+            [this](const std::string& address, const std::string& code, Seconds ttl) {
+              // The one secret printed on purpose: this server stands in for an SMS or mail
+              // gateway, and the developer reads the password here.
+              this->log("OTP for " + address + ": " + code + " (expires in " +
+                        std::to_string(ttl.count()) + " s)");
+            }) {}
+
+void LocalServer::install(httplib::Server& http) {
+  http.set_payload_max_length(kMaxBodyBytes);
+  // Whatever httplib refuses by itself (unknown path, oversized body, bad request line) and
+  // whatever a route left without a body still answers in JSON.
+  http.set_error_handler([](const Request&, Response& res) {
+    if (!res.body.empty()) return;
+    auto [code, message] = httpError(res.status);
+    sendRefusal(res, res.status, code, message);
+  });
+  http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+    sendRefusal(res, 500, "server_error", "The server failed on this request");
+  });
+  http.set_logger([this](const Request& req, const Response& res) {
+    // The path alone: tokens travel in headers and bodies, and neither is logged.
+    log(req.method + " " + req.path + " " + std::to_string(res.status));
+  });
+  route(http);
+}
+
+void LocalServer::route(httplib::Server& http) {
+  const std::string sso = kSsoBase;
+  const std::string api = kGatewayBase;
+
+  auto clientSecretOk = [this](const Request& req, Response& res) {
+    std::optional<std::string> token = bearerToken(req);
+    if (!token || !sameSecret(*token, settings.clientSecret)) {
+      sendRefusal(res, 401, "invalid_client", "Unknown client secret");
+      return false;
+    }
+    return true;
+  };
+  auto gameCodeOk = [this](const Request& req, Response& res) {
+    if (req.get_header_value("Game-Code") != settings.gameCode) {
+      sendRefusal(res, 403, "invalid_game_code", "Unknown Game-Code");
+      return false;
+    }
+    return true;
+  };
+  auto platformOk = [this](const Request& req, Response& res) {
+    const std::string platform = req.get_header_value("Platform");
+    if (std::find(settings.platforms.begin(), settings.platforms.end(), platform) ==
+        settings.platforms.end()) {
+      sendRefusal(res, 403, "invalid_platform", "Unsupported Platform");
+      return false;
+    }
+    return true;
+  };
+
+  http.Get(sso + "userinfo", [this](const Request& req, Response& res) {
+    Result<Profile> profile = store.profile(bearerToken(req).value_or(""));
+    if (!profile.ok()) res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
+    answer(res, profile, 200, profileJson);
+  });
+
+  http.Post(sso + "logout", [this](const Request& req, Response& res) {
+    if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0) {
+      return sendRefusal(res, 400, "invalid_request",
+                         "Expected an application/x-www-form-urlencoded body");
+    }
+    httplib::Params form;
+    httplib::detail::parse_query_text(req.body, form);
+    auto field = [&form](const char* key) {
+      auto it = form.find(key);
+      return it == form.end() ? std::string() : it->second;
+    };
+    if (field("client_id") != settings.clientId ||
+        !sameSecret(field("client_secret"), settings.clientSecret)) {
+      return sendRefusal(res, 401, "invalid_client", "Unknown client_id or client_secret");
+    }
+    if (field("refresh_token").empty()) {
+      return sendRefusal(res, 400, "invalid_request", "refresh_token is required");
+    }
+    answer(res, store.logout(field("refresh_token")), 200,
+           [](Done) { return messageJson("Signed out"); });
+  });
+
+  http.Post(api + "Auth/login", [this, gameCodeOk](const Request& req, Response& res) {
+    if (!gameCodeOk(req, res)) return;
+    Fields f = readFields(req, res, {"username", "password"}, {"ip"});
+    if (!f.ok) return;
+    answer(res, store.passwordLogin(f["username"], f["password"]), 200, tokensJson);
+  });
+
+  http.Post(api + "Auth/guest-login", [this, clientSecretOk](const Request& req, Response& res) {
+    if (!clientSecretOk(req, res)) return;
+    // The signature is the host's own business and is not checked here.
+    Fields f = readFields(req, res, {"DeviceId"}, {"signature", "ip"});
+    if (!f.ok) return;
+    if (f["DeviceId"].empty()) return sendRefusal(res, 400, "invalid_request", "DeviceId is required");
+    answer(res, store.guestLogin(f["DeviceId"]), 200, tokensJson);
+  });
+
+  http.Post(api + "user/register-otp",
+            [this, gameCodeOk, platformOk](const Request& req, Response& res) {
+              if (!gameCodeOk(req, res) || !platformOk(req, res)) return;
+              Fields f = readFields(req, res,
+                                    {"fullName", "email", "phone", "birthDay", "birthMonth",
+                                     "birthYear", "password", "RePassword", "verificationType"},
+                                    {"otp"});
+              if (!f.ok) return;
+              Registration form{f["fullName"], f["email"],    f["phone"],
+                                f["birthDay"], f["birthMonth"], f["birthYear"],
+                                f["password"], f["RePassword"], f["verificationType"],
+                                f["otp"]};
+              answer(res, store.registerAccount(form), 201, [](const Profile& created) {
+                return JsonObject()
+                    .add("user_id", created.id)
+                    .add("message", "Account created")
+                    .dump();
+              });
+            });
+
+  auto issueOtp = [this](OtpPurpose purpose, const char* key) {
+    return [this, purpose, key](const Request& req, Response& res) {
+      Fields f = readFields(req, res, {key});
+      if (!f.ok) return;
+      answer(res, store.issueOtp(purpose, f[key]), 200,
+             [](Done) { return messageJson("One-time password sent"); });
+    };
+  };
+  auto withClientSecret = [clientSecretOk](httplib::Server::Handler next) {
+    return [clientSecretOk, next](const Request& req, Response& res) {
+      if (clientSecretOk(req, res)) next(req, res);
+    };
+  };
+  // Password recovery: the password arrives by SMS or mail, and auth/verify-otp turns it into
+  // a session from which user/reset-password sets the new password.
+  http.Post(api + "auth/request-otp", issueOtp(OtpPurpose::SignIn, "PhoneOrEmail"));
+  http.Post(api + "request-otp", withClientSecret(issueOtp(OtpPurpose::SignIn, "PhoneOrEmail")));
+  http.Post(api + "auth/request-otp-register",
+            withClientSecret(issueOtp(OtpPurpose::Register, "phoneOrEmail")));
+
+  http.Post(api + "auth/verify-otp", [this](const Request& req, Response& res) {
+    Fields f = readFields(req, res, {"PhoneOrEmail", "Otp"});
+    if (!f.ok) return;
+    answer(res, store.verifyOtp(f["PhoneOrEmail"], f["Otp"]), 200, tokensJson);
+  });
+
+  http.Post(api + "user/reset-password", [this](const Request& req, Response& res) {
+    std::optional<std::string> token = bearerToken(req);
+    if (!token) return sendRefusal(res, 401, "invalid_token", "A bearer access token is required");
+    Fields f = readFields(req, res, {"NewPassword", "ReNewPassword"});
+    if (!f.ok) return;
+    answer(res, store.changePassword(*token, f["NewPassword"], f["ReNewPassword"]), 200,
+           [](Done) { return messageJson("Password changed"); });
+  });
+
+  http.Get(kMaintenancePath, [this](const Request&, Response& res) {
+    std::string list = maintenanceList();
+    if (list.empty()) {
+      return sendRefusal(res, 500, "maintenance_list_unreadable",
+                         "The maintenance file is missing or not a JSON array");
+    }
+    sendJson(res, 200, list);
+  });
+}
+
+std::string LocalServer::maintenanceList() const {
+  JsonRef list(json_array());
+  if (!list) return "";
+  for (const MaintenanceEntry& entry : settings.maintenance) {
+    JsonRef item(json_object());
+    if (!item) return "";
+    json_object_set_new(item.get(), "ip", json_stringn(entry.ip.data(), entry.ip.size()));
+    json_object_set_new(item.get(), "bao_tri", json_true());
+    json_object_set_new(item.get(), "thong_bao",
+                        json_stringn(entry.message.data(), entry.message.size()));
+    json_array_append_new(list.get(), item.release());
+  }
+  if (!settings.maintenanceFile.empty()) {
+    // Read on every request, so that a developer can edit the file while the server runs.
+    std::ifstream in(settings.maintenanceFile, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    json_error_t error;
+    JsonRef fromFile(json_loads(text.str().c_str(), 0, &error));
+    if (!in || !json_is_array(fromFile.get())) return "";
+    json_array_extend(list.get(), fromFile.get());
+  }
+  return dumpJson(list.get());
+}
+
+bool validMaintenanceList(const std::string& text, std::string* error) {
+  json_error_t parseError;
+  JsonRef root(json_loads(text.c_str(), 0, &parseError));
+  if (!root) {
+    *error = parseError.text;
+    return false;
+  }
+  if (!json_is_array(root.get())) {
+    *error = "the root is not a JSON array";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace TalvixId::local
