@@ -5,7 +5,7 @@ import java.util.Map;
 
 /** One result envelope of the library, read back, with a token-safe rendering for the console. */
 final class Envelope {
-  private static final int EXCERPT = 160;
+  private static final int EXCERPT = 220;
 
   final String raw;
   final long statusCode;

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs the sample app's walk-through of every native against a fresh local identity server:
+# usage: scripts/run-walkthrough.sh <build dir>
+# The build dir must hold the server, the local flavour of the library and the sample jars.
+# A random client secret is made for this run and handed to both sides through the
+# environment (never on a command line, never printed). Exits 0 only when every step went as
+# expected and the JVM printed no CheckJNI warning.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:?usage: run-walkthrough.sh <build dir>}" && pwd)
+. "$root/scripts/env.sh"
+
+settings="$build/sample/walkthrough.env"
+[ -f "$settings" ] || { echo "missing $settings: configure and build $build first" >&2; exit 2; }
+server="" library="" classpath="" port="" cert_dir=""
+while IFS='=' read -r key value; do
+  case "$key" in
+    server) server=$value ;; library) library=$value ;; classpath) classpath=$value ;;
+    port) port=$value ;; cert_dir) cert_dir=$value ;;
+  esac
+done < "$settings"
+for f in "$server" "$library" ${classpath//:/ }; do
+  [ -f "$f" ] || { echo "missing $f: build $build first" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+log="$work/server.log"
+listed_ip=203.0.113.7
+TALVIXID_CLIENT_SECRET=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')
+export TALVIXID_CLIENT_SECRET
+
+"$server" --port "$port" --cert-dir "$cert_dir" \
+  --maintenance "$listed_ip=Hệ thống đang bảo trì, vui lòng quay lại sau." >"$log" 2>&1 &
+server_pid=$!
+cleanup() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Listening once the server says so; give up if it exits or takes more than ten seconds.
+for _ in $(seq 100); do
+  grep -q " listening on " "$log" && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q " listening on " "$log"; then
+  echo "the local identity server did not start:" >&2
+  cat "$log" >&2
+  exit 1
+fi
+head -n 1 "$log"
+
+status=0
+java -Xcheck:jni -Dtalvixid.library="$library" -cp "$classpath" vn.talvix.sample.Walkthrough \
+  --maintenance-url "https://127.0.0.1:$port/maintenance.json" --listed-ip "$listed_ip" \
+  --otp-log "$log" 2>&1 | tee "$work/walkthrough.out" || status=$?
+# pipefail hands over java's status; CheckJNI only warns, so its warnings are looked for too.
+if grep -q "WARNING in native method" "$work/walkthrough.out"; then
+  echo "CheckJNI reported warnings" >&2
+  status=1
+fi
+if [ "$status" -ne 0 ]; then
+  echo "--- server console ---" >&2
+  cat "$log" >&2
+fi
+exit "$status"
