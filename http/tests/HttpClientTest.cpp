@@ -226,28 +226,31 @@ TEST_F(HttpClientTest, CapacityBoundsHandlesAndWaitersReuseTheReturnedOne) {
   struct Case {
     uint32_t capacity;
     size_t wantHandles;
-    std::vector<int> wantConnections;  // in arrival order
+    // Connection of the slow first request, of the one started while it runs, and of a third
+    // sent afterwards: it gets the handle returned longest ago, the second one's.
+    std::vector<int> wantConnections;
   };
-  const Case cases[] = {{1, 1, {1, 1}}, {0, 1, {1, 1}}, {2, 2, {1, 2}}};
+  const Case cases[] = {{1, 1, {1, 1, 1}}, {0, 1, {1, 1, 1}}, {2, 2, {1, 2, 2}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.capacity);
     resetClient(c.capacity, 1);
-    const size_t connectionsBefore = server.connectionCount();
+    const int before = static_cast<int>(server.connectionCount());
     tt::ScriptedResponse slow;
     slow.delay = milliseconds(300);
     server.enqueue(slow);
-    server.enqueue(tt::ScriptedResponse{});
     std::thread first([&] { EXPECT_EQ(client->get(server.url("/1")).statusCode, 200); });
     std::optional<tt::RecordedRequest> a = server.takeRequest();  // the first now holds a handle
-    std::thread second([&] { EXPECT_EQ(client->get(server.url("/2")).statusCode, 200); });
+    std::thread second([&] { EXPECT_EQ(client->get(server.url("/2")).statusCode, 404); });
     first.join();
     second.join();
+    EXPECT_EQ(client->get(server.url("/3")).statusCode, 404);
     std::optional<tt::RecordedRequest> b = server.takeRequest();
-    ASSERT_TRUE(a && b);
+    std::optional<tt::RecordedRequest> third = server.takeRequest();
+    ASSERT_TRUE(a && b && third);
     EXPECT_EQ(a->target, "/1");
-    EXPECT_EQ((std::vector<int>{a->connection, b->connection}),
-              (std::vector<int>{c.wantConnections[0] + int(connectionsBefore),
-                                c.wantConnections[1] + int(connectionsBefore)}));
+    EXPECT_EQ((std::vector<int>{a->connection - before, b->connection - before,
+                                third->connection - before}),
+              c.wantConnections);
     EXPECT_EQ(client->createdHandleCount(), c.wantHandles);
   }
 }
