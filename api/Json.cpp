@@ -12,10 +12,15 @@ Ref makeObject() {
   return object;
 }
 
+// Measured first, then written into our own buffer. json_dumps is avoided on purpose: when its
+// growing buffer fails to grow while writing an object key, it drops the key and still
+// returns text, so an allocation failure would yield malformed JSON instead of an error.
 std::string dump(const json_t* value) {
-  Dumped text(json_dumps(value, JSON_COMPACT));
-  if (!text) throw std::bad_alloc();
-  return std::string(text.get());
+  const size_t size = json_dumpb(value, nullptr, 0, JSON_COMPACT);
+  if (size == 0) throw std::bad_alloc();
+  std::string text(size, '\0');
+  if (json_dumpb(value, text.data(), size, JSON_COMPACT) != size) throw std::bad_alloc();
+  return text;
 }
 
 Ref parse(const std::string& text, std::string* errorText) {

@@ -1,4 +1,4 @@
-// Owners for jansson values and dump output, and the few checked calls every JSON user needs.
+// The owner of jansson values, and the few checked calls every JSON user needs.
 //
 // Ownership passes to jansson only through the `_new` calls, with `.release()` written in the
 // argument: jansson consumes the value even when the call fails, so it is never decref'd after.
@@ -7,7 +7,6 @@
 
 #include <jansson.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,16 +18,11 @@ struct Decref {
 };
 using Ref = std::unique_ptr<json_t, Decref>;
 
-struct Free {
-  void operator()(char* text) const noexcept { std::free(text); }
-};
-using Dumped = std::unique_ptr<char, Free>;
-
 // A fresh empty object; throws std::bad_alloc when jansson cannot allocate one.
 Ref makeObject();
 
 // Compact text (JSON_COMPACT alone: insertion order, UTF-8 as is, "/" unescaped); throws
-// std::bad_alloc when the dump cannot be allocated.
+// std::bad_alloc when jansson runs out of memory while dumping.
 std::string dump(const json_t* value);
 
 // Parses `text` up to its first NUL with no flags. Empty when it does not parse, with the

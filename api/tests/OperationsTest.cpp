@@ -1,0 +1,309 @@
+// Every operation over real libcurl against the loopback recording server: what goes on the
+// wire, and the outcomes only a real exchange produces.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/ApiService.h"
+#include "api/tests/FailingAlloc.h"
+#include "api/tests/FakeHostLookups.h"
+#include "testing/TestServer.h"
+
+namespace TalvixId {
+namespace {
+
+namespace tt = TalvixId::testing;
+
+const std::string kTimeout = "Quá thời gian chờ xử lý, vui lòng thử lại.";
+const std::string kSecret = "s3cr/t+= x";
+const std::string kNoSecret =
+    R"({"statusCode":0,"success":false,"data":"","error":"Cannot get client secret from controller","errorCode":10001})";
+
+// The header lines the operation chose, in wire order: those libcurl adds itself are dropped.
+tt::HeaderLines ownHeaders(const tt::RecordedRequest& request) {
+  static const std::set<std::string> kTransport = {"Host", "User-Agent", "Accept-Encoding",
+                                                   "Content-Length"};
+  tt::HeaderLines own;
+  for (const auto& line : request.headers) {
+    const bool curlAccept = line.first == "Accept" && line.second == "*/*";
+    if (kTransport.count(line.first) == 0 && !curlAccept) own.push_back(line);
+  }
+  return own;
+}
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tt::resetFakeHost();
+    tt::setFakeClientSecret(kSecret);
+  }
+  void TearDown() override {
+    tt::resetFakeHost();
+    EXPECT_EQ(service.client().busyHandleCount(), 0u);
+  }
+
+  tt::RecordedRequest take() {
+    std::optional<tt::RecordedRequest> request = server.takeRequest();
+    if (!request) ADD_FAILURE() << "no request arrived";
+    return request.value_or(tt::RecordedRequest{});
+  }
+
+  tt::TestServer server;
+  ApiService service{server.url("/sso/"), server.url("/api/")};
+  JNIEnv* env = tt::fakeJniEnv();
+};
+
+using Call = std::function<std::string(ApiService&, JNIEnv*)>;
+
+struct WireCase {
+  const char* name;
+  Call call;
+  std::string served;  // 200 body
+  std::string method;
+  std::string target;
+  tt::HeaderLines headers;
+  std::string body;
+  std::string answer;
+};
+
+TEST_F(OperationsTest, RequestsOnTheWireAndTheirSuccessAnswers) {
+  const std::string ok = R"({"ok":1})";
+  const std::string okData = R"("data":"{\"ok\":1}")";
+  const std::pair<std::string, std::string> json = {"Content-Type", "application/json"};
+  const std::pair<std::string, std::string> bearerSecret = {"Authorization", "Bearer " + kSecret};
+  const std::string maintenanceUrl = server.url("/lists/maintenance.json?v=2");
+  const WireCase cases[] = {
+      {"login", [](ApiService& s, JNIEnv*) { return s.login("user@x", "pä/ss", "10.0.0.1", nullptr, "kzrn4"); },
+       ok, "POST", "/api/Auth/login", {json, {"Game-Code", "kzrn4"}, {"accept", "*/*"}},
+       R"({"username":"user@x","password":"pä/ss","ip":"10.0.0.1"})",
+       R"({"statusCode":200,"success":true,)" + okData + R"(,"error":"","errorCode":""})"},
+      {"getUserInfo", [](ApiService& s, JNIEnv*) { return s.getUserInfo("tok.en"); },
+       ok, "GET", "/sso/userinfo", {{"Authorization", "Bearer tok.en"}}, "",
+       R"({"statusCode":200,"success":true,)" + okData + R"(,"error":""})"},
+      // The fixture trims header values, so "Bearer " arrives as "Bearer".
+      {"getUserInfo, empty token", [](ApiService& s, JNIEnv*) { return s.getUserInfo(""); },
+       "", "GET", "/sso/userinfo", {{"Authorization", "Bearer"}}, "",
+       R"({"statusCode":200,"success":true,"data":"","error":""})"},
+      {"logout", [](ApiService& s, JNIEnv* e) { return s.logout("client-1", "r+t/=k", e); },
+       "", "POST", "/sso/logout", {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "client_id=client-1&client_secret=s3cr%2Ft%2B%3D%20x&refresh_token=r%2Bt%2F%3Dk",
+       R"({"statusCode":200,"success":true,"data":"","error":""})"},
+      {"logout, empty values", [](ApiService& s, JNIEnv* e) { return s.logout("", "", e); },
+       "", "POST", "/sso/logout", {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "client_id=&client_secret=s3cr%2Ft%2B%3D%20x&refresh_token=",
+       R"({"statusCode":200,"success":true,"data":"","error":""})"},
+      {"registerUser without otp",
+       [](ApiService& s, JNIEnv*) {
+         return s.registerUser("Nguyễn A", "a@b.c", "0901", "01", "02", "1999", "", "pw1", "pw2",
+                               "email", "cap-tok", "android", "kzrn4");
+       },
+       ok, "POST", "/api/user/register-otp",
+       {json, {"Game-Code", "kzrn4"}, {"Google-Captcha-Token", "cap-tok"}, {"Platform", "android"}},
+       R"({"fullName":"Nguyễn A","email":"a@b.c","phone":"0901","birthDay":"01","birthMonth":"02","birthYear":"1999","password":"pw1","RePassword":"pw2","verificationType":"email"})",
+       R"({"statusCode":200,"success":true,)" + okData + R"(,"error":""})"},
+      {"registerUser with otp",
+       [](ApiService& s, JNIEnv*) {
+         return s.registerUser("", "", "", "", "", "", "123456", "", "", "phone", "", "android",
+                               "kzrn4");
+       },
+       // libcurl treats a header line with nothing after the colon as "do not send".
+       "", "POST", "/api/user/register-otp", {json, {"Game-Code", "kzrn4"}, {"Platform", "android"}},
+       R"({"fullName":"","email":"","phone":"","birthDay":"","birthMonth":"","birthYear":"","password":"","RePassword":"","verificationType":"phone","otp":"123456"})",
+       R"({"statusCode":200,"success":true,"data":"","error":""})"},
+      {"forgotPassword", [](ApiService& s, JNIEnv*) { return s.forgotPassword(""); },
+       "", "POST", "/api/auth/request-otp", {json}, R"({"PhoneOrEmail":""})",
+       R"({"statusCode":200,"success":true,"data":"","error":""})"},
+      {"changePassword", [](ApiService& s, JNIEnv*) { return s.changePassword("tok", "n1", "n2"); },
+       "", "POST", "/api/user/reset-password", {{"Authorization", "Bearer tok"}, json},
+       R"({"NewPassword":"n1","ReNewPassword":"n2"})",
+       R"({"statusCode":200,"success":true,"data":"","error":""})"},
+      {"requestOtp", [](ApiService& s, JNIEnv* e) { return s.requestOtp("0901", e); },
+       ok, "POST", "/api/request-otp", {bearerSecret, json}, R"({"PhoneOrEmail":"0901"})",
+       R"({"statusCode":200,"success":true,)" + okData + R"(,"error":"","errorCode":0})"},
+      {"requestOtpRegister", [](ApiService& s, JNIEnv* e) { return s.requestOtpRegister("a@b.c", e); },
+       ok, "POST", "/api/auth/request-otp-register", {bearerSecret, json},
+       R"({"phoneOrEmail":"a@b.c"})",
+       R"({"statusCode":200,"success":true,)" + okData + R"(,"error":"","errorCode":""})"},
+      {"verifyOtp", [](ApiService& s, JNIEnv* e) { return s.verifyOtp("a@b.c", "", e); },
+       ok, "POST", "/api/auth/verify-otp", {json}, R"({"PhoneOrEmail":"a@b.c","Otp":""})",
+       R"({"statusCode":200,"success":true,)" + okData + R"(,"error":"","errorCode":0})"},
+      {"guestLogin", [](ApiService& s, JNIEnv* e) { return s.guestLogin("dev-1", "ab12", "", e); },
+       ok, "POST", "/api/Auth/guest-login", {bearerSecret, json},
+       R"({"DeviceId":"dev-1","signature":"ab12","ip":""})",
+       R"({"statusCode":200,"success":true,)" + okData + R"(,"error":"","errorCode":0})"},
+      {"checkMaintenance",
+       [maintenanceUrl](ApiService& s, JNIEnv*) { return s.checkMaintenance("", maintenanceUrl); },
+       "[]", "GET", "/lists/maintenance.json?v=2",
+       {{"Accept", "application/json"}, json}, "",
+       R"({"statusCode":200,"success":true,"data":"{\"ip_found\":false,\"is_under_maintenance\":false,\"maintenance_message\":\"\",\"client_ip\":\"\"}","error":"","errorCode":0})"},
+  };
+  for (const WireCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    tt::ScriptedResponse served;
+    served.body = c.served;
+    server.enqueue(served);
+    EXPECT_EQ(c.call(service, env), c.answer);
+    const tt::RecordedRequest request = take();
+    EXPECT_EQ(request.method, c.method);
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(ownHeaders(request), c.headers);
+    EXPECT_EQ(request.body, c.body);
+  }
+  EXPECT_EQ(service.getEnvironment(), PRO);
+  EXPECT_EQ(tt::fakeEnvironmentLookups(), 0);  // a null env is never consulted
+}
+
+// The operations that need the host's client secret send nothing without one; those that need
+// none do not even ask for it.
+TEST_F(OperationsTest, NoClientSecretMeansNothingIsSent) {
+  tt::setFakeClientSecret("");
+  const std::pair<const char*, Call> needSecret[] = {
+      {"logout", [](ApiService& s, JNIEnv* e) { return s.logout("c", "r", e); }},
+      {"requestOtp", [](ApiService& s, JNIEnv* e) { return s.requestOtp("p", e); }},
+      {"requestOtpRegister", [](ApiService& s, JNIEnv* e) { return s.requestOtpRegister("p", e); }},
+      {"verifyOtp", [](ApiService& s, JNIEnv* e) { return s.verifyOtp("p", "1", e); }},
+      {"guestLogin", [](ApiService& s, JNIEnv* e) { return s.guestLogin("d", "s", "i", e); }},
+  };
+  for (const auto& [name, call] : needSecret) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(call(service, env), kNoSecret);
+  }
+  EXPECT_EQ(tt::fakeSecretLookups(), 5);
+  EXPECT_EQ(server.requestCount(), 0u);
+
+  service.login("u", "p", "i", nullptr, "kzrn4");
+  service.getUserInfo("t");
+  service.registerUser("", "", "", "", "", "", "", "", "", "", "", "android", "kzrn4");
+  service.forgotPassword("p");
+  service.changePassword("t", "a", "b");
+  service.checkMaintenance("ip", server.url("/m"));
+  EXPECT_EQ(tt::fakeSecretLookups(), 5);
+  EXPECT_EQ(server.requestCount(), 6u);
+}
+
+// A standard exception anywhere in an operation becomes that operation's answer; the host
+// lookups are where one can be raised from outside.
+TEST_F(OperationsTest, ExceptionsFromTheHostBecomeErrorEnvelopes) {
+  tt::setFakeLookupFailure("host broke");
+  const std::pair<std::string, Call> cases[] = {
+      {"Login failed: ", [](ApiService& s, JNIEnv* e) { return s.login("u", "p", "i", e, "kzrn4"); }},
+      {"Logout failed: ", [](ApiService& s, JNIEnv* e) { return s.logout("c", "r", e); }},
+      {"Request OTP failed: ", [](ApiService& s, JNIEnv* e) { return s.requestOtp("p", e); }},
+      {"Request OTP register failed: ",
+       [](ApiService& s, JNIEnv* e) { return s.requestOtpRegister("p", e); }},
+      {"Verify OTP failed: ", [](ApiService& s, JNIEnv* e) { return s.verifyOtp("p", "1", e); }},
+      {"Guest login failed: ", [](ApiService& s, JNIEnv* e) { return s.guestLogin("d", "s", "i", e); }},
+  };
+  for (const auto& [prefix, call] : cases) {
+    SCOPED_TRACE(prefix);
+    EXPECT_EQ(call(service, env), R"({"statusCode":0,"success":false,"data":"","error":")" +
+                                      prefix + R"(host broke","errorCode":10701})");
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// An allocation failure (the first one jansson meets) is answered, not thrown.
+TEST_F(OperationsTest, AllocationFailuresAreAnswered) {
+  const std::string bare = R"({"statusCode":0,"success":false,"data":"","error":"std::bad_alloc"})";
+  {
+    tt::FailingAlloc failFirst(0);
+    EXPECT_EQ(service.registerUser("f", "e", "p", "1", "2", "3", "", "a", "a", "v", "c",
+                                   "android", "kzrn4"),
+              bare);
+  }
+  {
+    tt::FailingAlloc failFirst(0);
+    EXPECT_EQ(service.forgotPassword("p"), bare);
+  }
+  {
+    tt::FailingAlloc failFirst(0);
+    EXPECT_EQ(service.changePassword("t", "a", "b"), bare);
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+  {
+    tt::FailingAlloc failFirst(0);  // the request goes out; its envelope cannot be built
+    EXPECT_EQ(service.getUserInfo("t"),
+              R"({"statusCode":0,"success":false,"data":"","error":"Get user info failed: std::bad_alloc","errorCode":10701})");
+  }
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(OperationsTest, ServerFailuresAsTheyArrive) {
+  auto serve = [this](int status, std::string body) {
+    tt::ScriptedResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    server.enqueue(r);
+  };
+  serve(400, R"({"error_code":"E1","message":"Sai mật khẩu"})");
+  EXPECT_EQ(service.login("u", "p", "i", nullptr, "kzrn4"),
+            R"({"statusCode":400,"success":false,"data":"","error":"Sai mật khẩu","errorCode":"E1"})");
+  serve(400, R"({"error_code":"E1","message":"M"})");
+  EXPECT_EQ(service.requestOtp("p", env),
+            R"({"statusCode":0,"success":false,"data":"","error":")" + kTimeout +
+                R"(","errorCode":10200})");
+  serve(401, R"({"error":"invalid_token"})");
+  EXPECT_EQ(service.getUserInfo("t"),
+            R"({"statusCode":401,"success":false,"data":"{\"error\":\"invalid_token\"}","error":""})");
+  serve(422, R"({"error_code":"DUP","message":"exists"})");
+  EXPECT_EQ(service.registerUser("", "", "", "", "", "", "", "", "", "", "", "android", "kzrn4"),
+            R"({"statusCode":422,"success":false,"data":"{\"error_code\":\"DUP\",\"message\":\"exists\"}","error":""})");
+  serve(401, R"({"error_code":"E9","message":"M"})");
+  EXPECT_EQ(service.guestLogin("d", "s", "i", env),
+            R"({"statusCode":401,"success":false,"data":"","error":"M","errorCode":"E9"})");
+  serve(200, "\xFF not UTF-8");
+  EXPECT_EQ(service.getUserInfo("t"), R"({"statusCode":200,"success":true,"error":""})");
+  serve(204, "");
+  EXPECT_EQ(service.verifyOtp("p", "1", env),
+            R"({"statusCode":204,"success":true,"data":"","error":"","errorCode":0})");
+  serve(204, "");
+  EXPECT_EQ(service.checkMaintenance("ip", server.url("/m")),
+            R"({"statusCode":204,"success":false,"data":"","error":"Failed to fetch maintenance status","errorCode":204})");
+}
+
+// A body cut short fails the transfer (status 0) but keeps what arrived.
+TEST_F(OperationsTest, TruncatedBodyIsAFailedTransfer) {
+  tt::ScriptedResponse cut;
+  cut.body = "partial body";
+  cut.truncateBodyAt = 4;
+  server.enqueue(cut);
+  EXPECT_EQ(service.requestOtpRegister("p", env),
+            R"({"statusCode":0,"success":false,"data":"","error":"part","errorCode":"0"})");
+  server.enqueue(cut);
+  EXPECT_EQ(service.getUserInfo("t"), R"({"statusCode":0,"success":false,"data":"part","error":""})");
+}
+
+TEST(OperationsWithoutServer, ClosedPortAndEmptyUrl) {
+  tt::resetFakeHost();
+  tt::setFakeClientSecret(kSecret);
+  std::string base;
+  {
+    tt::TestServer gone;
+    base = gone.url("/");
+  }
+  ApiService service(base, base);
+  JNIEnv* env = tt::fakeJniEnv();
+  EXPECT_EQ(service.login("u", "p", "i", nullptr, "kzrn4"),
+            R"({"statusCode":0,"success":false,"data":"","error":")" + kTimeout +
+                R"(","errorCode":"0"})");
+  EXPECT_EQ(service.verifyOtp("p", "1", env),
+            R"({"statusCode":0,"success":false,"data":"","error":")" + kTimeout +
+                R"(","errorCode":0})");
+  EXPECT_EQ(service.guestLogin("d", "s", "i", env),
+            R"({"statusCode":0,"success":false,"data":"","error":")" + kTimeout +
+                R"(","errorCode":""})");
+  EXPECT_EQ(service.logout("c", "r", env), R"({"statusCode":0,"success":false,"data":"","error":""})");
+  EXPECT_EQ(service.checkMaintenance("ip", base + "m"),
+            R"({"statusCode":0,"success":false,"data":"","error":"Failed to fetch maintenance status","errorCode":0})");
+  EXPECT_EQ(service.checkMaintenance("ip", ""),
+            R"({"statusCode":-1,"success":false,"data":"","error":"Failed to fetch maintenance status","errorCode":-1})");
+  EXPECT_EQ(service.client().busyHandleCount(), 0u);
+  tt::resetFakeHost();
+}
+
+}  // namespace
+}  // namespace TalvixId
