@@ -17,7 +17,8 @@
 namespace TalvixId {
 namespace {
 
-const Environment kOutOfRange[] = {static_cast<Environment>(3), static_cast<Environment>(-1)};
+// The one value outside 0..2 that the enumeration can hold without undefined behaviour.
+const Environment kOutOfRange[] = {static_cast<Environment>(3)};
 
 TEST(Environments, StringToEnvironmentIsExactAndCaseSensitive) {
   const std::pair<std::string, Environment> cases[] = {
