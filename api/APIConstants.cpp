@@ -13,6 +13,14 @@ std::string httpsUrl(const char* host, const char* path) {
   return std::string("https://") + host + path;
 }
 
+// Production for anything that is neither staging nor dev.
+template <typename T>
+const T& forEnvironment(Environment env, const T& pro, const T& staging, const T& dev) {
+  if (env == STAGING) return staging;
+  if (env == DEV) return dev;
+  return pro;
+}
+
 }  // namespace
 
 // The deployment hosts are constant-initialised, so reading them here during dynamic
@@ -27,25 +35,11 @@ const std::string APIConstants::DEV_BASE_URL_AUTH = httpsUrl(deployment::kDevAut
 const std::string APIConstants::DEV_BASE_URL_API = httpsUrl(deployment::kDevApiHost, kGatewayPath);
 
 std::string APIConstants::getBaseUrlAuth(Environment env) {
-  switch (env) {
-    case DEV:
-      return DEV_BASE_URL_AUTH;
-    case STAGING:
-      return STAGING_BASE_URL_AUTH;
-    default:
-      return PRO_BASE_URL_AUTH;
-  }
+  return forEnvironment(env, PRO_BASE_URL_AUTH, STAGING_BASE_URL_AUTH, DEV_BASE_URL_AUTH);
 }
 
 std::string APIConstants::getBaseUrlAPI(Environment env) {
-  switch (env) {
-    case DEV:
-      return DEV_BASE_URL_API;
-    case STAGING:
-      return STAGING_BASE_URL_API;
-    default:
-      return PRO_BASE_URL_API;
-  }
+  return forEnvironment(env, PRO_BASE_URL_API, STAGING_BASE_URL_API, DEV_BASE_URL_API);
 }
 
 // Exact and case-sensitive; anything unrecognised is production.
@@ -56,14 +50,7 @@ Environment APIConstants::stringToEnvironment(const std::string& text) {
 }
 
 std::string APIConstants::environmentToString(Environment env) {
-  switch (env) {
-    case DEV:
-      return "dev";
-    case STAGING:
-      return "staging";
-    default:
-      return "pro";
-  }
+  return forEnvironment<const char*>(env, "pro", "staging", "dev");
 }
 
 }  // namespace TalvixId

@@ -12,8 +12,7 @@ std::string ApiService::guestLogin(const std::string& deviceId, const std::strin
     const std::string secret = ControllerHelper::getClientSecret(env);
     if (secret.empty()) return ops::noClientSecretAnswer();
     const std::string body = envelope::guestLoginBody(deviceId, signature, ip);
-    const HeaderMap headers = {{ops::kAuthorization, ops::bearer(secret)},
-                               {ops::kContentType, ops::kJson}};
+    const HeaderMap headers = ops::jsonHeadersWithBearer(secret);
     return ops::guestLoginAnswer(httpClient->post(baseUrlAPI + "Auth/guest-login", body, headers));
   });
 }

@@ -12,8 +12,7 @@ std::string ApiService::requestOtp(const std::string& phoneOrEmail, JNIEnv* env)
     const std::string secret = ControllerHelper::getClientSecret(env);
     if (secret.empty()) return ops::noClientSecretAnswer();
     const std::string body = envelope::phoneOrEmailBody(phoneOrEmail);
-    const HeaderMap headers = {{ops::kAuthorization, ops::bearer(secret)},
-                               {ops::kContentType, ops::kJson}};
+    const HeaderMap headers = ops::jsonHeadersWithBearer(secret);
     return ops::requestOtpAnswer(httpClient->post(baseUrlAPI + "request-otp", body, headers));
   });
 }
@@ -23,8 +22,7 @@ std::string ApiService::requestOtpRegister(const std::string& phoneOrEmail, JNIE
     const std::string secret = ControllerHelper::getClientSecret(env);
     if (secret.empty()) return ops::noClientSecretAnswer();
     const std::string body = envelope::registerOtpBody(phoneOrEmail);
-    const HeaderMap headers = {{ops::kAuthorization, ops::bearer(secret)},
-                               {ops::kContentType, ops::kJson}};
+    const HeaderMap headers = ops::jsonHeadersWithBearer(secret);
     return ops::stringCodedAnswer(
         httpClient->post(baseUrlAPI + "auth/request-otp-register", body, headers));
   });

@@ -97,9 +97,8 @@ std::string maintenanceAnswer(const HttpResponse& response, const std::string& c
       message = *notice;
     }
   }
-  return envelope::build(200, true,
-                         envelope::maintenanceStatus(found, underMaintenance, message, clientIp), "",
-                         0LL);
+  return envelope::build(
+      200, true, envelope::maintenanceStatus(found, underMaintenance, message, clientIp), "", 0LL);
 }
 
 }  // namespace TalvixId::ops

@@ -25,6 +25,10 @@ constexpr int kExceptionCode = 10701;
 
 inline bool isSuccess(int32_t statusCode) { return statusCode >= 200 && statusCode <= 299; }
 inline std::string bearer(const std::string& token) { return "Bearer " + token; }
+// A JSON request's headers, with "Authorization: Bearer <token>" in front.
+inline HeaderMap jsonHeadersWithBearer(const std::string& token) {
+  return {{kAuthorization, bearer(token)}, {kContentType, kJson}};
+}
 std::string noClientSecretAnswer();
 
 // Login and the registration one-time password: a string "errorCode", the server's

@@ -18,8 +18,7 @@ std::string ApiService::changePassword(const std::string& accessToken,
                                        const std::string& reNewPassword) {
   return ops::answerWithoutCode([&] {
     const std::string body = envelope::newPasswordBody(newPassword, reNewPassword);
-    const HeaderMap headers = {{ops::kAuthorization, ops::bearer(accessToken)},
-                               {ops::kContentType, ops::kJson}};
+    const HeaderMap headers = ops::jsonHeadersWithBearer(accessToken);
     return envelope::passThrough(
         httpClient->post(baseUrlAPI + "user/reset-password", body, headers));
   });

@@ -41,101 +41,112 @@ TEST(Answers, TimeoutTextIsPrecomposedUtf8) {
 }
 
 TEST(Answers, PassThroughCarriesTheResponseAsItCame) {
-  expectAnswers(envelope::passThrough, {
-      {"200", response(200, R"({"sub":"u1"})"),
-       R"({"statusCode":200,"success":true,"data":"{\"sub\":\"u1\"}","error":""})"},
-      {"204 empty", response(204, ""), R"({"statusCode":204,"success":true,"data":"","error":""})"},
-      {"299", response(299, "x"), R"({"statusCode":299,"success":true,"data":"x","error":""})"},
-      {"199", response(199, "x"), R"({"statusCode":199,"success":false,"data":"x","error":""})"},
-      {"401 body kept", response(401, R"({"error":"invalid_token"})"),
-       R"({"statusCode":401,"success":false,"data":"{\"error\":\"invalid_token\"}","error":""})"},
-      {"failed transfer, part of a body", response(0, "par"),
-       R"({"statusCode":0,"success":false,"data":"par","error":""})"},
-      {"refused", response(-1, "", "URL cannot be empty"),
-       R"({"statusCode":-1,"success":false,"data":"","error":"URL cannot be empty"})"},
-      {"ends at NUL", response(200, std::string("ab\0cd", 5)),
-       R"({"statusCode":200,"success":true,"data":"ab","error":""})"},
-      {"not UTF-8", response(200, "\xFF\xFE"), R"({"statusCode":200,"success":true,"error":""})"},
-  });
+  expectAnswers(
+      envelope::passThrough,
+      {
+          {"200", response(200, R"({"sub":"u1"})"),
+           R"({"statusCode":200,"success":true,"data":"{\"sub\":\"u1\"}","error":""})"},
+          {"204 empty", response(204, ""),
+           R"({"statusCode":204,"success":true,"data":"","error":""})"},
+          {"299", response(299, "x"), R"({"statusCode":299,"success":true,"data":"x","error":""})"},
+          {"199", response(199, "x"),
+           R"({"statusCode":199,"success":false,"data":"x","error":""})"},
+          {"401 body kept", response(401, R"({"error":"invalid_token"})"),
+           R"({"statusCode":401,"success":false,"data":"{\"error\":\"invalid_token\"}","error":""})"},
+          {"failed transfer, part of a body", response(0, "par"),
+           R"({"statusCode":0,"success":false,"data":"par","error":""})"},
+          {"refused", response(-1, "", "URL cannot be empty"),
+           R"({"statusCode":-1,"success":false,"data":"","error":"URL cannot be empty"})"},
+          {"ends at NUL", response(200, std::string("ab\0cd", 5)),
+           R"({"statusCode":200,"success":true,"data":"ab","error":""})"},
+          {"not UTF-8", response(200, "\xFF\xFE"),
+           R"({"statusCode":200,"success":true,"error":""})"},
+      });
 }
 
 TEST(Answers, StringCodedForLoginAndRegistrationOtp) {
-  expectAnswers(ops::stringCodedAnswer, {
-      {"200", response(200, R"({"token":"t"})"),
-       R"({"statusCode":200,"success":true,"data":"{\"token\":\"t\"}","error":"","errorCode":""})"},
-      {"204", response(204, ""),
-       R"({"statusCode":204,"success":true,"data":"","error":"","errorCode":""})"},
-      {"200 not UTF-8", response(200, "\xC0\xAF"),
-       R"({"statusCode":200,"success":true,"error":"","errorCode":""})"},
-      {"400 explained", response(400, R"({"error_code":"E1","message":"M"})"),
-       R"({"statusCode":400,"success":false,"data":"","error":"M","errorCode":"E1"})"},
-      {"400 server text beats transport text",
-       response(400, R"({"message":"M"})", "X"),
-       R"({"statusCode":400,"success":false,"data":"","error":"M","errorCode":"400"})"},
-      {"400 not JSON", response(400, "Bad Request"),
-       R"({"statusCode":400,"success":false,"data":"","error":"Bad Request","errorCode":"400"})"},
-      {"400 number members", response(400, R"({"error_code":12,"message":34})"),
-       R"({"statusCode":400,"success":false,"data":"","error":"{\"error_code\":12,\"message\":34}","errorCode":"400"})"},
-      {"400 empty members", response(400, R"({"error_code":"","message":""})"),
-       R"({"statusCode":400,"success":false,"data":"","error":")" + kTimeout +
-           R"(","errorCode":"400"})"},
-      {"400 array", response(400, R"(["message"])"),
-       R"({"statusCode":400,"success":false,"data":"","error":"[\"message\"]","errorCode":"400"})"},
-      {"400 empty", response(400, ""),
-       R"({"statusCode":400,"success":false,"data":"","error":")" + kTimeout +
-           R"(","errorCode":"400"})"},
-      {"401 not parsed", response(401, R"({"error_code":"E1","message":"M"})"),
-       R"({"statusCode":401,"success":false,"data":"","error":"{\"error_code\":\"E1\",\"message\":\"M\"}","errorCode":"401"})"},
-      {"500 empty", response(500, ""),
-       R"({"statusCode":500,"success":false,"data":"","error":")" + kTimeout +
-           R"(","errorCode":"500"})"},
-      {"failed transfer", response(0, ""),
-       R"({"statusCode":0,"success":false,"data":"","error":")" + kTimeout +
-           R"(","errorCode":"0"})"},
-      {"failed transfer, part of a body", response(0, "par"),
-       R"({"statusCode":0,"success":false,"data":"","error":"par","errorCode":"0"})"},
-      {"refused", response(-1, "", "X"),
-       R"({"statusCode":-1,"success":false,"data":"","error":"X","errorCode":"-1"})"},
-  });
+  expectAnswers(
+      ops::stringCodedAnswer,
+      {
+          {"200", response(200, R"({"token":"t"})"),
+           R"({"statusCode":200,"success":true,"data":"{\"token\":\"t\"}","error":"","errorCode":""})"},
+          {"204", response(204, ""),
+           R"({"statusCode":204,"success":true,"data":"","error":"","errorCode":""})"},
+          {"200 not UTF-8", response(200, "\xC0\xAF"),
+           R"({"statusCode":200,"success":true,"error":"","errorCode":""})"},
+          {"400 explained", response(400, R"({"error_code":"E1","message":"M"})"),
+           R"({"statusCode":400,"success":false,"data":"","error":"M","errorCode":"E1"})"},
+          {"400 server text beats transport text", response(400, R"({"message":"M"})", "X"),
+           R"({"statusCode":400,"success":false,"data":"","error":"M","errorCode":"400"})"},
+          {"400 not JSON", response(400, "Bad Request"),
+           R"({"statusCode":400,"success":false,"data":"","error":"Bad Request","errorCode":"400"})"},
+          {"400 number members", response(400, R"({"error_code":12,"message":34})"),
+           R"({"statusCode":400,"success":false,"data":"","error":"{\"error_code\":12,\"message\":34}","errorCode":"400"})"},
+          {"400 empty members", response(400, R"({"error_code":"","message":""})"),
+           R"({"statusCode":400,"success":false,"data":"","error":")" + kTimeout +
+               R"(","errorCode":"400"})"},
+          {"400 array", response(400, R"(["message"])"),
+           R"({"statusCode":400,"success":false,"data":"","error":"[\"message\"]","errorCode":"400"})"},
+          {"400 empty", response(400, ""),
+           R"({"statusCode":400,"success":false,"data":"","error":")" + kTimeout +
+               R"(","errorCode":"400"})"},
+          {"401 not parsed", response(401, R"({"error_code":"E1","message":"M"})"),
+           R"({"statusCode":401,"success":false,"data":"","error":"{\"error_code\":\"E1\",\"message\":\"M\"}","errorCode":"401"})"},
+          {"500 empty", response(500, ""),
+           R"({"statusCode":500,"success":false,"data":"","error":")" + kTimeout +
+               R"(","errorCode":"500"})"},
+          {"failed transfer", response(0, ""),
+           R"({"statusCode":0,"success":false,"data":"","error":")" + kTimeout +
+               R"(","errorCode":"0"})"},
+          {"failed transfer, part of a body", response(0, "par"),
+           R"({"statusCode":0,"success":false,"data":"","error":"par","errorCode":"0"})"},
+          {"refused", response(-1, "", "X"),
+           R"({"statusCode":-1,"success":false,"data":"","error":"X","errorCode":"-1"})"},
+      });
 }
 
 TEST(Answers, RequestOtpMapsFailuresToErrorEnvelopes) {
   auto failure = [](const std::string& error, int code) {
-    return R"({"statusCode":0,"success":false,"data":"","error":")" + error +
-           R"(","errorCode":)" + std::to_string(code) + "}";
+    return R"({"statusCode":0,"success":false,"data":"","error":")" + error + R"(","errorCode":)" +
+           std::to_string(code) + "}";
   };
-  expectAnswers(ops::requestOtpAnswer, {
-      {"200", response(200, "sent"),
-       R"({"statusCode":200,"success":true,"data":"sent","error":"","errorCode":0})"},
-      {"204", response(204, ""),
-       R"({"statusCode":204,"success":true,"data":"","error":"","errorCode":0})"},
-      {"400 explanation dropped", response(400, R"({"message":"M"})"), failure(kTimeout, 10200)},
-      {"401", response(401, "x"), failure(kTimeout, 10201)},
-      {"403", response(403, "x"), failure(kTimeout, 10202)},
-      {"404", response(404, "x"), failure(kTimeout, 10203)},
-      {"500", response(500, "x"), failure(kTimeout, 10207)},
-      {"302", response(302, "x"), failure(kTimeout, 10799)},
-      {"failed transfer, part of a body", response(0, "par"), failure(kTimeout, 10799)},
-      {"refused", response(-1, "", "X"), failure("X", 10799)},
-  });
+  expectAnswers(
+      ops::requestOtpAnswer,
+      {
+          {"200", response(200, "sent"),
+           R"({"statusCode":200,"success":true,"data":"sent","error":"","errorCode":0})"},
+          {"204", response(204, ""),
+           R"({"statusCode":204,"success":true,"data":"","error":"","errorCode":0})"},
+          {"400 explanation dropped", response(400, R"({"message":"M"})"),
+           failure(kTimeout, 10200)},
+          {"401", response(401, "x"), failure(kTimeout, 10201)},
+          {"403", response(403, "x"), failure(kTimeout, 10202)},
+          {"404", response(404, "x"), failure(kTimeout, 10203)},
+          {"500", response(500, "x"), failure(kTimeout, 10207)},
+          {"302", response(302, "x"), failure(kTimeout, 10799)},
+          {"failed transfer, part of a body", response(0, "par"), failure(kTimeout, 10799)},
+          {"refused", response(-1, "", "X"), failure("X", 10799)},
+      });
 }
 
 TEST(Answers, VerifyOtpReportsTheStatusAsIntegerCode) {
-  expectAnswers(ops::verifyOtpAnswer, {
-      {"200", response(200, "ok"),
-       R"({"statusCode":200,"success":true,"data":"ok","error":"","errorCode":0})"},
-      {"204", response(204, ""),
-       R"({"statusCode":204,"success":true,"data":"","error":"","errorCode":0})"},
-      {"401 raw body", response(401, R"({"message":"M"})"),
-       R"({"statusCode":401,"success":false,"data":"","error":"{\"message\":\"M\"}","errorCode":401})"},
-      {"failed transfer", response(0, ""),
-       R"({"statusCode":0,"success":false,"data":"","error":")" + kTimeout +
-           R"(","errorCode":0})"},
-      {"failed transfer, part of a body", response(0, "par"),
-       R"({"statusCode":0,"success":false,"data":"","error":"par","errorCode":0})"},
-      {"refused", response(-1, "", "X"),
-       R"({"statusCode":-1,"success":false,"data":"","error":"X","errorCode":-1})"},
-  });
+  expectAnswers(
+      ops::verifyOtpAnswer,
+      {
+          {"200", response(200, "ok"),
+           R"({"statusCode":200,"success":true,"data":"ok","error":"","errorCode":0})"},
+          {"204", response(204, ""),
+           R"({"statusCode":204,"success":true,"data":"","error":"","errorCode":0})"},
+          {"401 raw body", response(401, R"({"message":"M"})"),
+           R"({"statusCode":401,"success":false,"data":"","error":"{\"message\":\"M\"}","errorCode":401})"},
+          {"failed transfer", response(0, ""),
+           R"({"statusCode":0,"success":false,"data":"","error":")" + kTimeout +
+               R"(","errorCode":0})"},
+          {"failed transfer, part of a body", response(0, "par"),
+           R"({"statusCode":0,"success":false,"data":"","error":"par","errorCode":0})"},
+          {"refused", response(-1, "", "X"),
+           R"({"statusCode":-1,"success":false,"data":"","error":"X","errorCode":-1})"},
+      });
 }
 
 TEST(Answers, GuestLoginReadsAnyFailureBody) {
@@ -144,22 +155,24 @@ TEST(Answers, GuestLoginReadsAnyFailureBody) {
            R"(,"success":false,"data":"","error":")" + error + R"(","errorCode":")" + code +
            R"("})";
   };
-  expectAnswers(ops::guestLoginAnswer, {
-      {"200", response(200, R"({"token":"t"})"),
-       R"({"statusCode":200,"success":true,"data":"{\"token\":\"t\"}","error":"","errorCode":0})"},
-      {"200 not UTF-8", response(200, "\x80"),
-       R"({"statusCode":200,"success":true,"error":"","errorCode":0})"},
-      {"401 explained", response(401, R"({"error_code":"E1","message":"M"})"),
-       failure(401, "M", "E1")},
-      {"500 HTML page", response(500, "<html>oops</html>"), failure(500, kTimeout, "")},
-      {"400 empty message kept", response(400, R"({"message":""})"), failure(400, "", "")},
-      {"403 number members", response(403, R"({"error_code":5,"message":6})"),
-       failure(403, kTimeout, "")},
-      {"400 array", response(400, R"(["message"])"), failure(400, kTimeout, "")},
-      {"failed transfer", response(0, ""), failure(0, kTimeout, "")},
-      {"transport text beats server text", response(-1, R"({"message":"M","error_code":"E"})", "X"),
-       failure(-1, "X", "E")},
-  });
+  expectAnswers(
+      ops::guestLoginAnswer,
+      {
+          {"200", response(200, R"({"token":"t"})"),
+           R"({"statusCode":200,"success":true,"data":"{\"token\":\"t\"}","error":"","errorCode":0})"},
+          {"200 not UTF-8", response(200, "\x80"),
+           R"({"statusCode":200,"success":true,"error":"","errorCode":0})"},
+          {"401 explained", response(401, R"({"error_code":"E1","message":"M"})"),
+           failure(401, "M", "E1")},
+          {"500 HTML page", response(500, "<html>oops</html>"), failure(500, kTimeout, "")},
+          {"400 empty message kept", response(400, R"({"message":""})"), failure(400, "", "")},
+          {"403 number members", response(403, R"({"error_code":5,"message":6})"),
+           failure(403, kTimeout, "")},
+          {"400 array", response(400, R"(["message"])"), failure(400, kTimeout, "")},
+          {"failed transfer", response(0, ""), failure(0, kTimeout, "")},
+          {"transport text beats server text",
+           response(-1, R"({"message":"M","error_code":"E"})", "X"), failure(-1, "X", "E")},
+      });
 }
 
 // The success answer for a status object; its text is carried as a string.
@@ -180,8 +193,9 @@ std::string status(bool found, bool maintenance, const std::string& message) {
 }
 
 TEST(Answers, MaintenanceExactSuccessText) {
-  EXPECT_EQ(ops::maintenanceAnswer(response(200, "[]"), ""),
-            R"({"statusCode":200,"success":true,"data":"{\"ip_found\":false,\"is_under_maintenance\":false,\"maintenance_message\":\"\",\"client_ip\":\"\"}","error":"","errorCode":0})");
+  EXPECT_EQ(
+      ops::maintenanceAnswer(response(200, "[]"), ""),
+      R"({"statusCode":200,"success":true,"data":"{\"ip_found\":false,\"is_under_maintenance\":false,\"maintenance_message\":\"\",\"client_ip\":\"\"}","error":"","errorCode":0})");
 }
 
 TEST(Answers, MaintenanceRows) {
@@ -196,41 +210,45 @@ TEST(Answers, MaintenanceRows) {
   };
   const std::string kEntry = R"({"ip":"1.2.3.4","bao_tri":true,"thong_bao":"Bảo trì"})";
   const std::string kNotObject = "'[' or '{' expected near ";
-  expectAnswers([](const HttpResponse& r) { return ops::maintenanceAnswer(r, "1.2.3.4"); }, {
-      {"204", response(204, "[]"), fetchFailure(204)},
-      {"201", response(201, "[]"), fetchFailure(201)},
-      {"404", response(404, "[]"), fetchFailure(404)},
-      {"failed transfer", response(0, ""), fetchFailure(0)},
-      {"refused, reason not passed on", response(-1, "", "URL cannot be empty"), fetchFailure(-1)},
-      {"empty body", response(200, ""), parseFailure(kNotObject + "end of file")},
-      {"bare string", response(200, R"("x")"), parseFailure(kNotObject + "'\\\"x\\\"'")},
-      {"bare number", response(200, "1"), parseFailure(kNotObject + "'1'")},
-      {"bare true", response(200, "true"), parseFailure(kNotObject + "'true'")},
-      {"bare null", response(200, "null"), parseFailure(kNotObject + "'null'")},
-      {"text after the array", response(200, "[] x"),
-       parseFailure("end of file expected near 'x'")},
-      {"object root", response(200, "{}"),
-       R"({"statusCode":500,"success":false,"data":"","error":"Invalid maintenance response format","errorCode":500})"},
-      {"not listed", response(200, "[]"), maintenanceSuccess(status(false, false, ""))},
-      {"listed", response(200, "[" + kEntry + "]"),
-       maintenanceSuccess(status(true, true, "Bảo trì"))},
-      {"text ends at NUL", response(200, std::string("[]\0x", 4)),
-       maintenanceSuccess(status(false, false, ""))},
-      {"bao_tri false", response(200, R"([{"ip":"1.2.3.4","bao_tri":false,"thong_bao":"n"}])"),
-       maintenanceSuccess(status(true, false, "n"))},
-      {"bao_tri 1", response(200, R"([{"ip":"1.2.3.4","bao_tri":1}])"),
-       maintenanceSuccess(status(true, false, ""))},
-      {"bao_tri text", response(200, R"([{"ip":"1.2.3.4","bao_tri":"true","thong_bao":7}])"),
-       maintenanceSuccess(status(true, false, ""))},
-      {"first of duplicates", response(200, R"([{"ip":"1.2.3.4","thong_bao":"a"},)" + kEntry + "]"),
-       maintenanceSuccess(status(true, false, "a"))},
-      {"case and spaces differ",
-       response(200, R"([{"ip":" 1.2.3.4"},{"ip":"1.2.3.4 "},{"ip":"1.2.3.40"}])"),
-       maintenanceSuccess(status(false, false, ""))},
-      {"odd elements skipped",
-       response(200, R"([1,"1.2.3.4",null,[],{"ip":1234},{"bao_tri":true},)" + kEntry + "]"),
-       maintenanceSuccess(status(true, true, "Bảo trì"))},
-  });
+  expectAnswers(
+      [](const HttpResponse& r) { return ops::maintenanceAnswer(r, "1.2.3.4"); },
+      {
+          {"204", response(204, "[]"), fetchFailure(204)},
+          {"201", response(201, "[]"), fetchFailure(201)},
+          {"404", response(404, "[]"), fetchFailure(404)},
+          {"failed transfer", response(0, ""), fetchFailure(0)},
+          {"refused, reason not passed on", response(-1, "", "URL cannot be empty"),
+           fetchFailure(-1)},
+          {"empty body", response(200, ""), parseFailure(kNotObject + "end of file")},
+          {"bare string", response(200, R"("x")"), parseFailure(kNotObject + "'\\\"x\\\"'")},
+          {"bare number", response(200, "1"), parseFailure(kNotObject + "'1'")},
+          {"bare true", response(200, "true"), parseFailure(kNotObject + "'true'")},
+          {"bare null", response(200, "null"), parseFailure(kNotObject + "'null'")},
+          {"text after the array", response(200, "[] x"),
+           parseFailure("end of file expected near 'x'")},
+          {"object root", response(200, "{}"),
+           R"({"statusCode":500,"success":false,"data":"","error":"Invalid maintenance response format","errorCode":500})"},
+          {"not listed", response(200, "[]"), maintenanceSuccess(status(false, false, ""))},
+          {"listed", response(200, "[" + kEntry + "]"),
+           maintenanceSuccess(status(true, true, "Bảo trì"))},
+          {"text ends at NUL", response(200, std::string("[]\0x", 4)),
+           maintenanceSuccess(status(false, false, ""))},
+          {"bao_tri false", response(200, R"([{"ip":"1.2.3.4","bao_tri":false,"thong_bao":"n"}])"),
+           maintenanceSuccess(status(true, false, "n"))},
+          {"bao_tri 1", response(200, R"([{"ip":"1.2.3.4","bao_tri":1}])"),
+           maintenanceSuccess(status(true, false, ""))},
+          {"bao_tri text", response(200, R"([{"ip":"1.2.3.4","bao_tri":"true","thong_bao":7}])"),
+           maintenanceSuccess(status(true, false, ""))},
+          {"first of duplicates",
+           response(200, R"([{"ip":"1.2.3.4","thong_bao":"a"},)" + kEntry + "]"),
+           maintenanceSuccess(status(true, false, "a"))},
+          {"case and spaces differ",
+           response(200, R"([{"ip":" 1.2.3.4"},{"ip":"1.2.3.4 "},{"ip":"1.2.3.40"}])"),
+           maintenanceSuccess(status(false, false, ""))},
+          {"odd elements skipped",
+           response(200, R"([1,"1.2.3.4",null,[],{"ip":1234},{"bao_tri":true},)" + kEntry + "]"),
+           maintenanceSuccess(status(true, true, "Bảo trì"))},
+      });
 }
 
 }  // namespace

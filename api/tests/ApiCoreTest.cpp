@@ -22,10 +22,9 @@ const Environment kOutOfRange[] = {static_cast<Environment>(3)};
 
 TEST(Environments, StringToEnvironmentIsExactAndCaseSensitive) {
   const std::pair<std::string, Environment> cases[] = {
-      {"staging", STAGING}, {"dev", DEV},     {"pro", PRO},    {"", PRO},
-      {"Staging", PRO},     {"DEV", PRO},     {"PRO", PRO},    {"prod", PRO},
-      {"stagin", PRO},      {" dev", PRO},    {"development", PRO},
-      {std::string("dev\0", 4), PRO}};
+      {"staging", STAGING}, {"dev", DEV},  {"pro", PRO},         {"", PRO},
+      {"Staging", PRO},     {"DEV", PRO},  {"PRO", PRO},         {"prod", PRO},
+      {"stagin", PRO},      {" dev", PRO}, {"development", PRO}, {std::string("dev\0", 4), PRO}};
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE("\"" + text + "\"");
     EXPECT_EQ(APIConstants::stringToEnvironment(text), want);
@@ -89,14 +88,16 @@ TEST(ErrorHelperTest, MapsHttpStatusToErrorCode) {
 }
 
 TEST(ErrorHelperTest, ErrorEnvelopesAreExact) {
-  EXPECT_EQ(ErrorHelper::createErrorJson(10001, "Cannot get client secret from controller"),
-            R"({"statusCode":0,"success":false,"data":"","error":"Cannot get client secret from controller","errorCode":10001})");
+  EXPECT_EQ(
+      ErrorHelper::createErrorJson(10001, "Cannot get client secret from controller"),
+      R"({"statusCode":0,"success":false,"data":"","error":"Cannot get client secret from controller","errorCode":10001})");
   // The status survives only through the mapped code.
   EXPECT_EQ(ErrorHelper::createHttpErrorJson(404, "gone"),
             R"({"statusCode":0,"success":false,"data":"","error":"gone","errorCode":10203})");
   // UTF-8 and "/" are written as they are; quotes are escaped.
-  EXPECT_EQ(ErrorHelper::createErrorJson(10701, "Lỗi a/b \"q\""),
-            R"({"statusCode":0,"success":false,"data":"","error":"Lỗi a/b \"q\"","errorCode":10701})");
+  EXPECT_EQ(
+      ErrorHelper::createErrorJson(10701, "Lỗi a/b \"q\""),
+      R"({"statusCode":0,"success":false,"data":"","error":"Lỗi a/b \"q\"","errorCode":10701})");
   // A message that is not UTF-8 is left out.
   EXPECT_EQ(ErrorHelper::createErrorJson(10701, "bad \xC3("),
             R"({"statusCode":0,"success":false,"data":"","errorCode":10701})");
@@ -206,10 +207,13 @@ void sweepAllocationFailures(Build build, const std::string& want) {
 
 TEST(RequestBodies, AllocationFailuresBecomeBadAlloc) {
   sweepAllocationFailures(
-      [] { return ErrorHelper::createErrorJson(10001, "Cannot get client secret from controller"); },
+      [] {
+        return ErrorHelper::createErrorJson(10001, "Cannot get client secret from controller");
+      },
       R"({"statusCode":0,"success":false,"data":"","error":"Cannot get client secret from controller","errorCode":10001})");
-  sweepAllocationFailures([] { return envelope::build(400, false, "", "m", std::string("E1")); },
-                          R"({"statusCode":400,"success":false,"data":"","error":"m","errorCode":"E1"})");
+  sweepAllocationFailures(
+      [] { return envelope::build(400, false, "", "m", std::string("E1")); },
+      R"({"statusCode":400,"success":false,"data":"","error":"m","errorCode":"E1"})");
   sweepAllocationFailures(
       [] { return envelope::registrationBody("f", "e", "p", "1", "2", "3", "a", "b", "v", "o"); },
       R"({"fullName":"f","email":"e","phone":"p","birthDay":"1","birthMonth":"2","birthYear":"3","password":"a","RePassword":"b","verificationType":"v","otp":"o"})");

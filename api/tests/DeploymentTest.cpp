@@ -61,7 +61,8 @@ TEST_F(DeploymentTest, EachEnvironmentReachesItsOwnHosts) {
   for (const auto& [environment, server] : cases) {
     SCOPED_TRACE(APIConstants::environmentToString(environment));
     ApiService service(environment);
-    EXPECT_EQ(service.getUserInfo("t"), R"({"statusCode":404,"success":false,"data":"","error":""})");
+    EXPECT_EQ(service.getUserInfo("t"),
+              R"({"statusCode":404,"success":false,"data":"","error":""})");
     EXPECT_EQ(targetAt(*server), std::string(kSsoPath) + "userinfo");
     service.forgotPassword("p");
     EXPECT_EQ(targetAt(*server), std::string(kGatewayPath) + "auth/request-otp");

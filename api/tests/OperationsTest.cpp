@@ -77,23 +77,47 @@ TEST_F(OperationsTest, RequestsOnTheWireAndTheirSuccessAnswers) {
   const std::pair<std::string, std::string> bearerSecret = {"Authorization", "Bearer " + kSecret};
   const std::string maintenanceUrl = server.url("/lists/maintenance.json?v=2");
   const WireCase cases[] = {
-      {"login", [](ApiService& s, JNIEnv*) { return s.login("user@x", "pä/ss", "10.0.0.1", nullptr, "kzrn4"); },
-       ok, "POST", "/api/Auth/login", {json, {"Game-Code", "kzrn4"}, {"accept", "*/*"}},
+      {"login",
+       [](ApiService& s, JNIEnv*) {
+         return s.login("user@x", "pä/ss", "10.0.0.1", nullptr, "kzrn4");
+       },
+       ok,
+       "POST",
+       "/api/Auth/login",
+       {json, {"Game-Code", "kzrn4"}, {"accept", "*/*"}},
        R"({"username":"user@x","password":"pä/ss","ip":"10.0.0.1"})",
        R"({"statusCode":200,"success":true,)" + okData + R"(,"error":"","errorCode":""})"},
-      {"getUserInfo", [](ApiService& s, JNIEnv*) { return s.getUserInfo("tok.en"); },
-       ok, "GET", "/sso/userinfo", {{"Authorization", "Bearer tok.en"}}, "",
+      {"getUserInfo",
+       [](ApiService& s, JNIEnv*) { return s.getUserInfo("tok.en"); },
+       ok,
+       "GET",
+       "/sso/userinfo",
+       {{"Authorization", "Bearer tok.en"}},
+       "",
        R"({"statusCode":200,"success":true,)" + okData + R"(,"error":""})"},
       // The fixture trims header values, so "Bearer " arrives as "Bearer".
-      {"getUserInfo, empty token", [](ApiService& s, JNIEnv*) { return s.getUserInfo(""); },
-       "", "GET", "/sso/userinfo", {{"Authorization", "Bearer"}}, "",
+      {"getUserInfo, empty token",
+       [](ApiService& s, JNIEnv*) { return s.getUserInfo(""); },
+       "",
+       "GET",
+       "/sso/userinfo",
+       {{"Authorization", "Bearer"}},
+       "",
        R"({"statusCode":200,"success":true,"data":"","error":""})"},
-      {"logout", [](ApiService& s, JNIEnv* e) { return s.logout("client-1", "r+t/=k", e); },
-       "", "POST", "/sso/logout", {{"Content-Type", "application/x-www-form-urlencoded"}},
+      {"logout",
+       [](ApiService& s, JNIEnv* e) { return s.logout("client-1", "r+t/=k", e); },
+       "",
+       "POST",
+       "/sso/logout",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
        "client_id=client-1&client_secret=s3cr%2Ft%2B%3D%20x&refresh_token=r%2Bt%2F%3Dk",
        R"({"statusCode":200,"success":true,"data":"","error":""})"},
-      {"logout, empty values", [](ApiService& s, JNIEnv* e) { return s.logout("", "", e); },
-       "", "POST", "/sso/logout", {{"Content-Type", "application/x-www-form-urlencoded"}},
+      {"logout, empty values",
+       [](ApiService& s, JNIEnv* e) { return s.logout("", "", e); },
+       "",
+       "POST",
+       "/sso/logout",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
        "client_id=&client_secret=s3cr%2Ft%2B%3D%20x&refresh_token=",
        R"({"statusCode":200,"success":true,"data":"","error":""})"},
       {"registerUser without otp",
@@ -101,7 +125,9 @@ TEST_F(OperationsTest, RequestsOnTheWireAndTheirSuccessAnswers) {
          return s.registerUser("Nguyễn A", "a@b.c", "0901", "01", "02", "1999", "", "pw1", "pw2",
                                "email", "cap-tok", "android", "kzrn4");
        },
-       ok, "POST", "/api/user/register-otp",
+       ok,
+       "POST",
+       "/api/user/register-otp",
        {json, {"Game-Code", "kzrn4"}, {"Google-Captcha-Token", "cap-tok"}, {"Platform", "android"}},
        R"({"fullName":"Nguyễn A","email":"a@b.c","phone":"0901","birthDay":"01","birthMonth":"02","birthYear":"1999","password":"pw1","RePassword":"pw2","verificationType":"email"})",
        R"({"statusCode":200,"success":true,)" + okData + R"(,"error":""})"},
@@ -111,34 +137,67 @@ TEST_F(OperationsTest, RequestsOnTheWireAndTheirSuccessAnswers) {
                                "kzrn4");
        },
        // libcurl treats a header line with nothing after the colon as "do not send".
-       "", "POST", "/api/user/register-otp", {json, {"Game-Code", "kzrn4"}, {"Platform", "android"}},
+       "",
+       "POST",
+       "/api/user/register-otp",
+       {json, {"Game-Code", "kzrn4"}, {"Platform", "android"}},
        R"({"fullName":"","email":"","phone":"","birthDay":"","birthMonth":"","birthYear":"","password":"","RePassword":"","verificationType":"phone","otp":"123456"})",
        R"({"statusCode":200,"success":true,"data":"","error":""})"},
-      {"forgotPassword", [](ApiService& s, JNIEnv*) { return s.forgotPassword(""); },
-       "", "POST", "/api/auth/request-otp", {json}, R"({"PhoneOrEmail":""})",
+      {"forgotPassword",
+       [](ApiService& s, JNIEnv*) { return s.forgotPassword(""); },
+       "",
+       "POST",
+       "/api/auth/request-otp",
+       {json},
+       R"({"PhoneOrEmail":""})",
        R"({"statusCode":200,"success":true,"data":"","error":""})"},
-      {"changePassword", [](ApiService& s, JNIEnv*) { return s.changePassword("tok", "n1", "n2"); },
-       "", "POST", "/api/user/reset-password", {{"Authorization", "Bearer tok"}, json},
+      {"changePassword",
+       [](ApiService& s, JNIEnv*) { return s.changePassword("tok", "n1", "n2"); },
+       "",
+       "POST",
+       "/api/user/reset-password",
+       {{"Authorization", "Bearer tok"}, json},
        R"({"NewPassword":"n1","ReNewPassword":"n2"})",
        R"({"statusCode":200,"success":true,"data":"","error":""})"},
-      {"requestOtp", [](ApiService& s, JNIEnv* e) { return s.requestOtp("0901", e); },
-       ok, "POST", "/api/request-otp", {bearerSecret, json}, R"({"PhoneOrEmail":"0901"})",
+      {"requestOtp",
+       [](ApiService& s, JNIEnv* e) { return s.requestOtp("0901", e); },
+       ok,
+       "POST",
+       "/api/request-otp",
+       {bearerSecret, json},
+       R"({"PhoneOrEmail":"0901"})",
        R"({"statusCode":200,"success":true,)" + okData + R"(,"error":"","errorCode":0})"},
-      {"requestOtpRegister", [](ApiService& s, JNIEnv* e) { return s.requestOtpRegister("a@b.c", e); },
-       ok, "POST", "/api/auth/request-otp-register", {bearerSecret, json},
+      {"requestOtpRegister",
+       [](ApiService& s, JNIEnv* e) { return s.requestOtpRegister("a@b.c", e); },
+       ok,
+       "POST",
+       "/api/auth/request-otp-register",
+       {bearerSecret, json},
        R"({"phoneOrEmail":"a@b.c"})",
        R"({"statusCode":200,"success":true,)" + okData + R"(,"error":"","errorCode":""})"},
-      {"verifyOtp", [](ApiService& s, JNIEnv* e) { return s.verifyOtp("a@b.c", "", e); },
-       ok, "POST", "/api/auth/verify-otp", {json}, R"({"PhoneOrEmail":"a@b.c","Otp":""})",
+      {"verifyOtp",
+       [](ApiService& s, JNIEnv* e) { return s.verifyOtp("a@b.c", "", e); },
+       ok,
+       "POST",
+       "/api/auth/verify-otp",
+       {json},
+       R"({"PhoneOrEmail":"a@b.c","Otp":""})",
        R"({"statusCode":200,"success":true,)" + okData + R"(,"error":"","errorCode":0})"},
-      {"guestLogin", [](ApiService& s, JNIEnv* e) { return s.guestLogin("dev-1", "ab12", "", e); },
-       ok, "POST", "/api/Auth/guest-login", {bearerSecret, json},
+      {"guestLogin",
+       [](ApiService& s, JNIEnv* e) { return s.guestLogin("dev-1", "ab12", "", e); },
+       ok,
+       "POST",
+       "/api/Auth/guest-login",
+       {bearerSecret, json},
        R"({"DeviceId":"dev-1","signature":"ab12","ip":""})",
        R"({"statusCode":200,"success":true,)" + okData + R"(,"error":"","errorCode":0})"},
       {"checkMaintenance",
        [maintenanceUrl](ApiService& s, JNIEnv*) { return s.checkMaintenance("", maintenanceUrl); },
-       "[]", "GET", "/lists/maintenance.json?v=2",
-       {{"Accept", "application/json"}, json}, "",
+       "[]",
+       "GET",
+       "/lists/maintenance.json?v=2",
+       {{"Accept", "application/json"}, json},
+       "",
        R"({"statusCode":200,"success":true,"data":"{\"ip_found\":false,\"is_under_maintenance\":false,\"maintenance_message\":\"\",\"client_ip\":\"\"}","error":"","errorCode":0})"},
   };
   for (const WireCase& c : cases) {
@@ -190,13 +249,15 @@ TEST_F(OperationsTest, NoClientSecretMeansNothingIsSent) {
 TEST_F(OperationsTest, ExceptionsFromTheHostBecomeErrorEnvelopes) {
   tt::setFakeLookupFailure("host broke");
   const std::pair<std::string, Call> cases[] = {
-      {"Login failed: ", [](ApiService& s, JNIEnv* e) { return s.login("u", "p", "i", e, "kzrn4"); }},
+      {"Login failed: ",
+       [](ApiService& s, JNIEnv* e) { return s.login("u", "p", "i", e, "kzrn4"); }},
       {"Logout failed: ", [](ApiService& s, JNIEnv* e) { return s.logout("c", "r", e); }},
       {"Request OTP failed: ", [](ApiService& s, JNIEnv* e) { return s.requestOtp("p", e); }},
       {"Request OTP register failed: ",
        [](ApiService& s, JNIEnv* e) { return s.requestOtpRegister("p", e); }},
       {"Verify OTP failed: ", [](ApiService& s, JNIEnv* e) { return s.verifyOtp("p", "1", e); }},
-      {"Guest login failed: ", [](ApiService& s, JNIEnv* e) { return s.guestLogin("d", "s", "i", e); }},
+      {"Guest login failed: ",
+       [](ApiService& s, JNIEnv* e) { return s.guestLogin("d", "s", "i", e); }},
   };
   for (const auto& [prefix, call] : cases) {
     SCOPED_TRACE(prefix);
@@ -211,8 +272,8 @@ TEST_F(OperationsTest, AllocationFailuresAreAnswered) {
   const std::string bare = R"({"statusCode":0,"success":false,"data":"","error":"std::bad_alloc"})";
   {
     tt::FailingAlloc failFirst(0);
-    EXPECT_EQ(service.registerUser("f", "e", "p", "1", "2", "3", "", "a", "a", "v", "c",
-                                   "android", "kzrn4"),
+    EXPECT_EQ(service.registerUser("f", "e", "p", "1", "2", "3", "", "a", "a", "v", "c", "android",
+                                   "kzrn4"),
               bare);
   }
   {
@@ -226,8 +287,9 @@ TEST_F(OperationsTest, AllocationFailuresAreAnswered) {
   EXPECT_EQ(server.requestCount(), 0u);
   {
     tt::FailingAlloc failFirst(0);  // the request goes out; its envelope cannot be built
-    EXPECT_EQ(service.getUserInfo("t"),
-              R"({"statusCode":0,"success":false,"data":"","error":"Get user info failed: std::bad_alloc","errorCode":10701})");
+    EXPECT_EQ(
+        service.getUserInfo("t"),
+        R"({"statusCode":0,"success":false,"data":"","error":"Get user info failed: std::bad_alloc","errorCode":10701})");
   }
   EXPECT_EQ(server.requestCount(), 1u);
 }
@@ -240,18 +302,20 @@ TEST_F(OperationsTest, ServerFailuresAsTheyArrive) {
     server.enqueue(r);
   };
   serve(400, R"({"error_code":"E1","message":"Sai mật khẩu"})");
-  EXPECT_EQ(service.login("u", "p", "i", nullptr, "kzrn4"),
-            R"({"statusCode":400,"success":false,"data":"","error":"Sai mật khẩu","errorCode":"E1"})");
+  EXPECT_EQ(
+      service.login("u", "p", "i", nullptr, "kzrn4"),
+      R"({"statusCode":400,"success":false,"data":"","error":"Sai mật khẩu","errorCode":"E1"})");
   serve(400, R"({"error_code":"E1","message":"M"})");
-  EXPECT_EQ(service.requestOtp("p", env),
-            R"({"statusCode":0,"success":false,"data":"","error":")" + kTimeout +
-                R"(","errorCode":10200})");
+  EXPECT_EQ(service.requestOtp("p", env), R"({"statusCode":0,"success":false,"data":"","error":")" +
+                                              kTimeout + R"(","errorCode":10200})");
   serve(401, R"({"error":"invalid_token"})");
-  EXPECT_EQ(service.getUserInfo("t"),
-            R"({"statusCode":401,"success":false,"data":"{\"error\":\"invalid_token\"}","error":""})");
+  EXPECT_EQ(
+      service.getUserInfo("t"),
+      R"({"statusCode":401,"success":false,"data":"{\"error\":\"invalid_token\"}","error":""})");
   serve(422, R"({"error_code":"DUP","message":"exists"})");
-  EXPECT_EQ(service.registerUser("", "", "", "", "", "", "", "", "", "", "", "android", "kzrn4"),
-            R"({"statusCode":422,"success":false,"data":"{\"error_code\":\"DUP\",\"message\":\"exists\"}","error":""})");
+  EXPECT_EQ(
+      service.registerUser("", "", "", "", "", "", "", "", "", "", "", "android", "kzrn4"),
+      R"({"statusCode":422,"success":false,"data":"{\"error_code\":\"DUP\",\"message\":\"exists\"}","error":""})");
   serve(401, R"({"error_code":"E9","message":"M"})");
   EXPECT_EQ(service.guestLogin("d", "s", "i", env),
             R"({"statusCode":401,"success":false,"data":"","error":"M","errorCode":"E9"})");
@@ -261,8 +325,9 @@ TEST_F(OperationsTest, ServerFailuresAsTheyArrive) {
   EXPECT_EQ(service.verifyOtp("p", "1", env),
             R"({"statusCode":204,"success":true,"data":"","error":"","errorCode":0})");
   serve(204, "");
-  EXPECT_EQ(service.checkMaintenance("ip", server.url("/m")),
-            R"({"statusCode":204,"success":false,"data":"","error":"Failed to fetch maintenance status","errorCode":204})");
+  EXPECT_EQ(
+      service.checkMaintenance("ip", server.url("/m")),
+      R"({"statusCode":204,"success":false,"data":"","error":"Failed to fetch maintenance status","errorCode":204})");
 }
 
 // A body cut short fails the transfer (status 0) but keeps what arrived.
@@ -274,7 +339,8 @@ TEST_F(OperationsTest, TruncatedBodyIsAFailedTransfer) {
   EXPECT_EQ(service.requestOtpRegister("p", env),
             R"({"statusCode":0,"success":false,"data":"","error":"part","errorCode":"0"})");
   server.enqueue(cut);
-  EXPECT_EQ(service.getUserInfo("t"), R"({"statusCode":0,"success":false,"data":"part","error":""})");
+  EXPECT_EQ(service.getUserInfo("t"),
+            R"({"statusCode":0,"success":false,"data":"part","error":""})");
 }
 
 TEST(OperationsWithoutServer, ClosedPortAndEmptyUrl) {
@@ -290,17 +356,20 @@ TEST(OperationsWithoutServer, ClosedPortAndEmptyUrl) {
   EXPECT_EQ(service.login("u", "p", "i", nullptr, "kzrn4"),
             R"({"statusCode":0,"success":false,"data":"","error":")" + kTimeout +
                 R"(","errorCode":"0"})");
-  EXPECT_EQ(service.verifyOtp("p", "1", env),
-            R"({"statusCode":0,"success":false,"data":"","error":")" + kTimeout +
-                R"(","errorCode":0})");
-  EXPECT_EQ(service.guestLogin("d", "s", "i", env),
-            R"({"statusCode":0,"success":false,"data":"","error":")" + kTimeout +
-                R"(","errorCode":""})");
-  EXPECT_EQ(service.logout("c", "r", env), R"({"statusCode":0,"success":false,"data":"","error":""})");
-  EXPECT_EQ(service.checkMaintenance("ip", base + "m"),
-            R"({"statusCode":0,"success":false,"data":"","error":"Failed to fetch maintenance status","errorCode":0})");
-  EXPECT_EQ(service.checkMaintenance("ip", ""),
-            R"({"statusCode":-1,"success":false,"data":"","error":"Failed to fetch maintenance status","errorCode":-1})");
+  EXPECT_EQ(
+      service.verifyOtp("p", "1", env),
+      R"({"statusCode":0,"success":false,"data":"","error":")" + kTimeout + R"(","errorCode":0})");
+  EXPECT_EQ(
+      service.guestLogin("d", "s", "i", env),
+      R"({"statusCode":0,"success":false,"data":"","error":")" + kTimeout + R"(","errorCode":""})");
+  EXPECT_EQ(service.logout("c", "r", env),
+            R"({"statusCode":0,"success":false,"data":"","error":""})");
+  EXPECT_EQ(
+      service.checkMaintenance("ip", base + "m"),
+      R"({"statusCode":0,"success":false,"data":"","error":"Failed to fetch maintenance status","errorCode":0})");
+  EXPECT_EQ(
+      service.checkMaintenance("ip", ""),
+      R"({"statusCode":-1,"success":false,"data":"","error":"Failed to fetch maintenance status","errorCode":-1})");
   EXPECT_EQ(service.client().busyHandleCount(), 0u);
   tt::resetFakeHost();
 }
