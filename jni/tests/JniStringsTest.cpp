@@ -1,0 +1,87 @@
+// The UTF-16 <-> UTF-8 conversions of the bridge, without a JVM.
+#include "jni/JniStrings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using TalvixId::jni::utf16ToUtf8;
+using TalvixId::jni::utf8ToUtf16;
+
+std::vector<jchar> units(const std::u16string& s) { return {s.begin(), s.end()}; }
+
+std::string toUtf8(const std::u16string& s) {
+  const std::vector<jchar> u = units(s);
+  return utf16ToUtf8(u.data(), u.size());
+}
+
+TEST(JniStringsTest, Utf16ToUtf8) {
+  struct Case {
+    const char* name;
+    std::u16string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", u"", ""},
+      {"ascii and NUL", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+      {"two bytes", u"\u00E9", "\xC3\xA9"},
+      {"three bytes", u"\u1EA7\uFFFF", "\xE1\xBA\xA7\xEF\xBF\xBF"},
+      {"surrogate pair", u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {"highest code point", u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
+      {"lone high", std::u16string(1, char16_t(0xD83D)) + u"a", "\xEF\xBF\xBD" "a"},
+      {"lone low", std::u16string(1, char16_t(0xDE00)), "\xEF\xBF\xBD"},
+      {"reversed pair", std::u16string{char16_t(0xDE00), char16_t(0xD83D)},
+       "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"two highs then low", std::u16string{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)},
+       "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(toUtf8(c.in), c.want);
+  }
+}
+
+TEST(JniStringsTest, Utf8ToUtf16ReplacesEachMaximalIllFormedPart) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::u16string want;
+  };
+  const std::u16string r(1, u'\uFFFD');
+  const Case cases[] = {
+      {"empty", "", u""},
+      {"valid mix", "a\xC3\xA9\xE1\xBA\xA7\xF0\x9F\x98\x80", u"a\u00E9\u1EA7\U0001F600"},
+      {"stray continuation", "a\x80" "b", u"a" + r + u"b"},
+      {"invalid lead bytes", "\xC0\xC1\xF5\xFF", r + r + r + r},
+      {"overlong three-byte", "\xE0\x80\xAF", r + r + r},
+      {"encoded surrogate", "\xED\xA0\x80", r + r + r},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"truncated at end", "a\xF0\x9F\x98", u"a" + r},
+      {"truncated before ascii", "\xE1\xBA" "b", r + u"b"},
+      {"lead followed by lead", "\xC3\xC3\xA9", r + u"\u00E9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8ToUtf16(c.in), units(c.want));
+  }
+}
+
+// Every scalar value survives UTF-16 -> UTF-8 -> UTF-16.
+TEST(JniStringsTest, EveryScalarValueRoundTrips) {
+  std::u16string all;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    if (cp < 0x10000) {
+      all += static_cast<char16_t>(cp);
+    } else {
+      all += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      all += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+  }
+  EXPECT_EQ(utf8ToUtf16(toUtf8(all)), units(all));
+}
+
+}  // namespace
