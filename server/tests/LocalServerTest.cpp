@@ -1,2 +1,421 @@
+// The local identity server over real TLS on loopback: the flows the library drives, the
+// refusals a buggy client meets, and the time rules (with a clock the test moves).
 #include <gtest/gtest.h>
-TEST(LocalServer, Placeholder) {}
+#include <httplib.h>
+#include <jansson.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/Json.h"
+#include "server/LocalServer.h"
+#include "testing/DevCerts.h"
+
+namespace TalvixId::local {
+namespace {
+
+const char* const kSecret = "test-client-secret+/=";  // only this test's own server knows it
+const std::string kApi = kGatewayBase;
+const std::string kSso = kSsoBase;
+
+// The logout form, encoded as the library encodes it.
+std::string logoutForm(const std::string& clientId, const std::string& secret,
+                       const std::string& refreshToken) {
+  httplib::Params form{{"client_id", clientId}, {"client_secret", secret}};
+  if (!refreshToken.empty()) form.emplace("refresh_token", refreshToken);
+  return httplib::detail::params_to_query_str(form);
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string member(const char* key) const {
+    JsonRef object = parseObject(body);
+    return object ? stringMember(object.get(), key).value_or("") : "";
+  }
+};
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/talvixid-local-server-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    certDir = new std::string(dir);
+    TalvixId::testing::ensureDevCertificates(*certDir);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*certDir);
+    delete certDir;
+  }
+
+  void start(ServerSettings settings = ServerSettings()) {
+    settings.clientSecret = kSecret;
+    server = std::make_unique<LocalServer>(
+        settings,
+        [this](const std::string& line) {
+          std::lock_guard<std::mutex> lock(logMutex);
+          logLines.push_back(line);
+        },
+        [this] { return Clock::time_point() + Seconds(clockSeconds.load()); });
+    http = std::make_unique<httplib::SSLServer>((*certDir + "/server.pem").c_str(),
+                                                (*certDir + "/server.key").c_str());
+    ASSERT_TRUE(http->is_valid());
+    server->install(*http);
+    port = http->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    listener = std::thread([this] { http->listen_after_bind(); });
+    while (!http->is_running()) std::this_thread::yield();
+  }
+
+  void TearDown() override {
+    if (http) http->stop();
+    if (listener.joinable()) listener.join();
+  }
+
+  Answer send(const std::string& method, const std::string& path, httplib::Headers headers,
+              const std::string& body = "", const char* type = "application/json") {
+    httplib::SSLClient client("127.0.0.1", port);
+    client.set_ca_cert_path((*certDir + "/ca.pem").c_str());
+    client.enable_server_certificate_verification(true);
+    httplib::Result r = method == "GET" ? client.Get(path.c_str(), headers)
+                                        : client.Post(path.c_str(), headers, body, type);
+    EXPECT_TRUE(r) << method << " " << path << ": " << httplib::to_string(r.error());
+    return r ? Answer{r->status, r->body} : Answer{};
+  }
+
+  Answer post(const std::string& path, const std::string& body, httplib::Headers headers = {}) {
+    return send("POST", path, std::move(headers), body);
+  }
+
+  std::vector<std::string> log() {
+    std::lock_guard<std::mutex> lock(logMutex);
+    return logLines;
+  }
+
+  // The newest one-time password the server printed for `address`.
+  std::string lastOtp(const std::string& address) {
+    std::string code;
+    std::regex line("^OTP for " + std::regex_replace(address, std::regex(R"([+.])"), R"(\$&)") +
+                    R"(: (\d{6}) \(expires in \d+ s\)$)");
+    for (const std::string& l : log()) {
+      std::smatch m;
+      if (std::regex_match(l, m, line)) code = m[1];
+    }
+    return code;
+  }
+
+  Answer requestRegisterOtp(const std::string& address) {
+    return post(kApi + "auth/request-otp-register", "{\"phoneOrEmail\":\"" + address + "\"}",
+                {{"Authorization", std::string("Bearer ") + kSecret}});
+  }
+
+  Answer registerAccount(const std::string& fields) {
+    return post(kApi + "user/register-otp",
+                "{\"fullName\":\"Trần Thị Demo\",\"birthDay\":\"7\",\"birthMonth\":\"3\","
+                "\"birthYear\":\"1994\"," + fields + "}",
+                {{"Game-Code", "kzrn4"}, {"Platform", "android"}, {"Google-Captcha-Token", "x"}});
+  }
+
+  Answer login(const std::string& username, const std::string& password) {
+    return post(kApi + "Auth/login",
+                "{\"username\":\"" + username + "\",\"password\":\"" + password + "\",\"ip\":\"\"}",
+                {{"Game-Code", "kzrn4"}});
+  }
+
+  Answer userinfo(const std::string& token) {
+    return send("GET", kSso + "userinfo", {{"Authorization", "Bearer " + token}});
+  }
+
+  // A registered account "+84901234567" / "demo@example.com" with password "first-pw".
+  void registerDemo() {
+    ASSERT_EQ(requestRegisterOtp("+84901234567").status, 200);
+    ASSERT_EQ(registerAccount("\"email\":\"Demo@Example.com\",\"phone\":\"+84901234567\","
+                              "\"password\":\"first-pw\",\"RePassword\":\"first-pw\","
+                              "\"verificationType\":\"1\",\"otp\":\"" +
+                              lastOtp("+84901234567") + "\"")
+                  .status,
+              201);
+  }
+
+  static std::string* certDir;
+  std::atomic<int64_t> clockSeconds{1000};
+  std::mutex logMutex;
+  std::vector<std::string> logLines;
+  std::unique_ptr<LocalServer> server;
+  std::unique_ptr<httplib::SSLServer> http;
+  std::thread listener;
+  int port = 0;
+};
+
+std::string* LocalServerTest::certDir = nullptr;
+
+TEST_F(LocalServerTest, RegisterSignInChangePasswordAndSignOut) {
+  start();
+  registerDemo();
+
+  Answer session = login("demo@example.com", "first-pw");  // e-mail matched without case
+  ASSERT_EQ(session.status, 200) << session.body;
+  const std::string access = session.member("access_token");
+  const std::string refresh = session.member("refresh_token");
+  EXPECT_EQ(access.size(), 64u);
+  EXPECT_NE(access, refresh);
+  EXPECT_EQ(session.member("token_type"), "Bearer");
+
+  Answer profile = userinfo(access);
+  ASSERT_EQ(profile.status, 200);
+  EXPECT_EQ(profile.member("name"), "Trần Thị Demo");
+  EXPECT_EQ(profile.member("email"), "demo@example.com");
+  EXPECT_EQ(profile.member("birthdate"), "1994-03-07");
+
+  Answer older = login("+84901234567", "first-pw");
+  ASSERT_EQ(older.status, 200);
+  EXPECT_EQ(post(kApi + "user/reset-password",
+                 R"({"NewPassword":"second-pw","ReNewPassword":"second-pw"})",
+                 {{"Authorization", "Bearer " + access}})
+                .status,
+            200);
+  EXPECT_EQ(login("+84901234567", "first-pw").status, 400);
+  EXPECT_EQ(userinfo(older.member("access_token")).status, 401);  // other sessions ended
+  EXPECT_EQ(userinfo(access).status, 200);                        // the changing one stays
+
+  const std::string form = logoutForm("talvixid-sample", kSecret, refresh);
+  EXPECT_EQ(send("POST", kSso + "logout", {}, form, "application/x-www-form-urlencoded").status, 200);
+  EXPECT_EQ(userinfo(access).status, 401);
+  EXPECT_EQ(send("POST", kSso + "logout", {}, form, "application/x-www-form-urlencoded").status, 400);
+
+  // The console shows requests and one-time passwords, never tokens, passwords or the secret.
+  for (const std::string& line : log()) {
+    for (const std::string& secret : {access, refresh, std::string("first-pw"),
+                                      std::string("second-pw"), std::string(kSecret)}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(LocalServerTest, OneTimePasswordsSignInAndRecover) {
+  start();
+  registerDemo();
+  const httplib::Headers secret{{"Authorization", std::string("Bearer ") + kSecret}};
+
+  ASSERT_EQ(post(kApi + "request-otp", R"({"PhoneOrEmail":"+84901234567"})", secret).status, 200);
+  Answer signedIn = post(kApi + "auth/verify-otp",
+                         R"({"PhoneOrEmail":"+84901234567","Otp":")" + lastOtp("+84901234567") + "\"}");
+  ASSERT_EQ(signedIn.status, 200);
+  EXPECT_EQ(userinfo(signedIn.member("access_token")).status, 200);
+
+  // Recovery needs no client secret; the password is spent once.
+  ASSERT_EQ(post(kApi + "auth/request-otp", R"({"PhoneOrEmail":"demo@example.com"})").status, 200);
+  const std::string verify =
+      R"({"PhoneOrEmail":"demo@example.com","Otp":")" + lastOtp("demo@example.com") + "\"}";
+  EXPECT_EQ(post(kApi + "auth/verify-otp", verify).status, 200);
+  EXPECT_EQ(post(kApi + "auth/verify-otp", verify).member("error_code"), "otp_not_found");
+
+  EXPECT_EQ(post(kApi + "auth/request-otp", R"({"PhoneOrEmail":"nobody@example.com"})").status, 404);
+  EXPECT_EQ(requestRegisterOtp("+84901234567").status, 409);  // already registered
+}
+
+TEST_F(LocalServerTest, OneTimePasswordsExpireAndBoundAttempts) {
+  ServerSettings settings;
+  settings.store.otpTtl = Seconds(300);
+  settings.store.otpAttempts = 3;
+  start(settings);
+  const std::string address = "+84909999999";
+  auto registerWith = [&](const std::string& otp) {
+    return registerAccount(R"("email":"","phone":")" + address +
+                           R"(","password":"pw-123456","RePassword":"pw-123456",)"
+                           R"("verificationType":"1","otp":")" + otp + "\"");
+  };
+
+  ASSERT_EQ(requestRegisterOtp(address).status, 200);
+  clockSeconds += 301;
+  EXPECT_EQ(registerWith(lastOtp(address)).member("error_code"), "otp_expired");
+
+  ASSERT_EQ(requestRegisterOtp(address).status, 200);
+  const std::string right = lastOtp(address);
+  const std::string wrong = right == "000000" ? "000001" : "000000";
+  EXPECT_EQ(registerWith(wrong).member("error_code"), "invalid_otp");
+  EXPECT_EQ(registerWith(wrong).member("error_code"), "invalid_otp");
+  EXPECT_EQ(registerWith(wrong).status, 429);
+  EXPECT_EQ(registerWith(right).status, 429);  // exhausted: the right one no longer helps
+
+  ASSERT_EQ(requestRegisterOtp(address).status, 200);  // a new one starts afresh
+  EXPECT_EQ(registerWith(lastOtp(address)).status, 201);
+}
+
+TEST_F(LocalServerTest, TokensExpire) {
+  ServerSettings settings;
+  settings.store.accessTokenTtl = Seconds(60);
+  settings.store.refreshTokenTtl = Seconds(600);
+  start(settings);
+  Answer guest = post(kApi + "Auth/guest-login", R"({"DeviceId":"d1","signature":"","ip":""})",
+                      {{"Authorization", std::string("Bearer ") + kSecret}});
+  ASSERT_EQ(guest.status, 200);
+  clockSeconds += 60;
+  EXPECT_EQ(userinfo(guest.member("access_token")).status, 401);
+  clockSeconds += 540;
+  EXPECT_EQ(send("POST", kSso + "logout", {},
+                 logoutForm("talvixid-sample", kSecret, guest.member("refresh_token")),
+                 "application/x-www-form-urlencoded")
+                .member("error_code"),
+            "invalid_grant");
+}
+
+TEST_F(LocalServerTest, GuestAccountsFollowTheDevice) {
+  start();
+  const httplib::Headers secret{{"Authorization", std::string("Bearer ") + kSecret}};
+  auto guest = [&](const char* device) {
+    return post(kApi + "Auth/guest-login",
+                std::string(R"({"DeviceId":")") + device + R"(","signature":"s","ip":"1.2.3.4"})",
+                secret);
+  };
+  Answer first = guest("device-a");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(guest("device-a").member("user_id"), first.member("user_id"));
+  EXPECT_NE(guest("device-b").member("user_id"), first.member("user_id"));
+  EXPECT_EQ(post(kApi + "user/reset-password", R"({"NewPassword":"abcdefg","ReNewPassword":"abcdefg"})",
+                 {{"Authorization", "Bearer " + first.member("access_token")}})
+                .member("error_code"),
+            "guest_account");
+}
+
+// What a buggy or hostile client may send: each gets a JSON refusal with a fitting status.
+TEST_F(LocalServerTest, RefusesBadRequestsWithJson) {
+  start();
+  registerDemo();
+  const std::string bearer = std::string("Bearer ") + kSecret;
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string okRegister =
+      R"("email":"new@example.com","phone":"","password":"pw-123456","RePassword":"pw-123456","verificationType":"0")";
+  struct Case {
+    const char* name;
+    std::string method, path;
+    httplib::Headers headers;
+    std::string body;
+    std::string type;
+    int status;
+    const char* code;
+  };
+  const std::string registerPrefix =
+      R"({"fullName":"N","birthDay":"","birthMonth":"","birthYear":"",)";
+  const httplib::Headers reg{{"Game-Code", "kzrn4"}, {"Platform", "android"}};
+  const Case cases[] = {
+      {"unknown path", "GET", "/user.api/nothing", {}, "", "", 404, "not_found"},
+      {"wrong method", "GET", kApi + "Auth/login", {}, "", "", 404, "not_found"},
+      {"body over 64 KiB", "POST", kApi + "Auth/login", {{"Game-Code", "kzrn4"}},
+       std::string(kMaxBodyBytes + 1, 'x'), "application/json", 413, "payload_too_large"},
+      {"malformed JSON", "POST", kApi + "Auth/login", {{"Game-Code", "kzrn4"}}, R"({"username":)",
+       "application/json", 400, "invalid_json"},
+      {"JSON but not an object", "POST", kApi + "auth/verify-otp", {}, "[1,2]", "application/json",
+       400, "invalid_json"},
+      {"duplicate members", "POST", kApi + "auth/verify-otp", {},
+       R"({"PhoneOrEmail":"a","PhoneOrEmail":"b","Otp":"1"})", "application/json", 400, "invalid_json"},
+      {"missing member", "POST", kApi + "Auth/login", {{"Game-Code", "kzrn4"}},
+       R"({"username":"x"})", "application/json", 400, "invalid_request"},
+      {"member of the wrong type", "POST", kApi + "auth/verify-otp", {},
+       R"({"PhoneOrEmail":"a","Otp":123456})", "application/json", 400, "invalid_request"},
+      {"optional member of the wrong type", "POST", kApi + "Auth/login", {{"Game-Code", "kzrn4"}},
+       R"({"username":"x","password":"y","ip":[]})", "application/json", 400, "invalid_request"},
+      {"wrong password", "POST", kApi + "Auth/login", {{"Game-Code", "kzrn4"}},
+       R"({"username":"+84901234567","password":"nope"})", "application/json", 400,
+       "invalid_credentials"},
+      {"unknown user", "POST", kApi + "Auth/login", {{"Game-Code", "kzrn4"}},
+       R"({"username":"ghost@example.com","password":"first-pw"})", "application/json", 400,
+       "invalid_credentials"},
+      {"login without Game-Code", "POST", kApi + "Auth/login", {},
+       R"({"username":"+84901234567","password":"first-pw"})", "application/json", 403,
+       "invalid_game_code"},
+      {"register with another Game-Code", "POST", kApi + "user/register-otp",
+       {{"Game-Code", "other"}, {"Platform", "android"}}, registerPrefix + okRegister + "}",
+       "application/json", 403, "invalid_game_code"},
+      {"register from another Platform", "POST", kApi + "user/register-otp",
+       {{"Game-Code", "kzrn4"}, {"Platform", "web"}}, registerPrefix + okRegister + "}",
+       "application/json", 403, "invalid_platform"},
+      {"register with differing passwords", "POST", kApi + "user/register-otp", reg,
+       registerPrefix +
+           R"("email":"new@example.com","phone":"","password":"pw-123456","RePassword":"pw-654321","verificationType":"0"})",
+       "application/json", 400, "password_mismatch"},
+      {"register with an unknown verificationType", "POST", kApi + "user/register-otp", reg,
+       registerPrefix +
+           R"("email":"new@example.com","phone":"","password":"pw-123456","RePassword":"pw-123456","verificationType":"9"})",
+       "application/json", 400, "invalid_verification_type"},
+      {"register by phone without an otp", "POST", kApi + "user/register-otp", reg,
+       registerPrefix +
+           R"("email":"","phone":"+84900000001","password":"pw-123456","RePassword":"pw-123456","verificationType":"1"})",
+       "application/json", 400, "otp_required"},
+      {"register a taken e-mail", "POST", kApi + "user/register-otp", reg,
+       registerPrefix +
+           R"("email":"DEMO@example.com","phone":"","password":"pw-123456","RePassword":"pw-123456","verificationType":"0"})",
+       "application/json", 409, "account_exists"},
+      {"request-otp with a wrong secret", "POST", kApi + "request-otp",
+       {{"Authorization", "Bearer wrong"}}, R"({"PhoneOrEmail":"+84901234567"})",
+       "application/json", 401, "invalid_client"},
+      {"request-otp-register without a secret", "POST", kApi + "auth/request-otp-register", {},
+       R"({"phoneOrEmail":"+84900000002"})", "application/json", 401, "invalid_client"},
+      {"request-otp-register for a non-address", "POST", kApi + "auth/request-otp-register",
+       {{"Authorization", bearer}}, R"({"phoneOrEmail":"hello"})", "application/json", 400,
+       "invalid_address"},
+      {"guest login with a prefix of the secret", "POST", kApi + "Auth/guest-login",
+       {{"Authorization", bearer.substr(0, bearer.size() - 1)}}, R"({"DeviceId":"d"})",
+       "application/json", 401, "invalid_client"},
+      {"guest login without a device", "POST", kApi + "Auth/guest-login", {{"Authorization", bearer}},
+       R"({"DeviceId":""})", "application/json", 400, "invalid_request"},
+      {"verify with nothing pending", "POST", kApi + "auth/verify-otp", {},
+       R"({"PhoneOrEmail":"+84901234567","Otp":"123456"})", "application/json", 400, "otp_not_found"},
+      {"userinfo without a token", "GET", kSso + "userinfo", {}, "", "", 401, "invalid_token"},
+      {"reset-password without a token", "POST", kApi + "user/reset-password", {},
+       R"({"NewPassword":"abcdefg","ReNewPassword":"abcdefg"})", "application/json", 401,
+       "invalid_token"},
+      {"logout with a wrong secret", "POST", kSso + "logout", {},
+       logoutForm("talvixid-sample", "wrong", "r"), form, 401, "invalid_client"},
+      {"logout with a wrong client id", "POST", kSso + "logout", {},
+       logoutForm("other", kSecret, "r"), form, 401, "invalid_client"},
+      {"logout without a refresh token", "POST", kSso + "logout", {},
+       logoutForm("talvixid-sample", kSecret, ""), form, 400, "invalid_request"},
+      {"logout as JSON", "POST", kSso + "logout", {}, "{}", "application/json", 400,
+       "invalid_request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = c.method == "GET" ? send("GET", c.path, c.headers)
+                                 : send("POST", c.path, c.headers, c.body, c.type.c_str());
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.member("error_code"), c.code) << a.body;
+    EXPECT_FALSE(a.member("message").empty()) << a.body;
+  }
+}
+
+TEST_F(LocalServerTest, ServesTheMaintenanceList) {
+  const std::string file = *certDir + "/maintenance.json";
+  {
+    std::ofstream(file) << R"([{"ip":"10.0.0.2","bao_tri":false,"thong_bao":"ok"}])";
+  }
+  ServerSettings settings;
+  settings.maintenance = {{"10.0.0.1", "Bảo trì"}};
+  settings.maintenanceFile = file;
+  start(settings);
+  Answer list = send("GET", kMaintenancePath, {});
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body,
+            R"([{"ip":"10.0.0.1","bao_tri":true,"thong_bao":"Bảo trì"},)"
+            R"({"ip":"10.0.0.2","bao_tri":false,"thong_bao":"ok"}])");
+
+  { std::ofstream(file) << "{\"not\":\"a list\"}"; }
+  Answer broken = send("GET", kMaintenancePath, {});
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.member("error_code"), "maintenance_list_unreadable");
+
+  std::string error;
+  EXPECT_TRUE(validMaintenanceList("[]", &error));
+  EXPECT_FALSE(validMaintenanceList("{}", &error));
+  EXPECT_FALSE(validMaintenanceList("[1", &error));
+}
+
+}  // namespace
+}  // namespace TalvixId::local
