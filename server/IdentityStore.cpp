@@ -62,10 +62,6 @@ std::string newOtpCode() {
   return std::string(6 - code.size(), '0') + code;
 }
 
-bool sameSecret(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool isEmail(const std::string& text) {
   size_t at = text.find('@');
   return at != std::string::npos && at > 0 && at + 1 < text.size() &&
@@ -95,6 +91,10 @@ bool inRangeOrEmpty(const std::string& text, int low, int high) {
 constexpr size_t kMinPasswordLength = 6;
 
 }  // namespace
+
+bool sameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 std::string normaliseAddress(const std::string& phoneOrEmail) {
   std::string address = phoneOrEmail;

@@ -144,8 +144,11 @@ class IdentityStore {
   std::map<OtpKey, PendingOtp> otps;
 };
 
-// Lower-cases an e-mail address (the part after '@' always, the whole address in practice) so
-// that one mailbox maps to one account; phone numbers are kept as they are.
+// Equal texts, compared in time that does not depend on where they differ.
+bool sameSecret(const std::string& a, const std::string& b);
+
+// Lower-cases an e-mail address so that one mailbox maps to one account; phone numbers are
+// kept as they are.
 std::string normaliseAddress(const std::string& phoneOrEmail);
 
 }  // namespace TalvixId::local

@@ -1,7 +1,5 @@
 #include "server/LocalServer.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -28,10 +26,6 @@ void sendRefusal(Response& res, const Refusal& refusal) {
 
 void sendRefusal(Response& res, int status, const char* code, const std::string& message) {
   sendRefusal(res, Refusal{status, code, message});
-}
-
-bool sameSecret(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The token of an "Authorization: Bearer <token>" header; nothing when absent or another scheme.
@@ -159,8 +153,11 @@ void LocalServer::install(httplib::Server& http) {
     sendRefusal(res, 500, "server_error", "The server failed on this request");
   });
   http.set_logger([this](const Request& req, const Response& res) {
-    // The path alone: tokens travel in headers and bodies, and neither is logged.
-    log(req.method + " " + req.path + " " + std::to_string(res.status));
+    // The path alone: tokens travel in headers and bodies, and neither is logged. Control
+    // characters (a decoded %0A, say) are masked so that no request can forge a console line.
+    std::string path = req.path;
+    std::replace_if(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }, '?');
+    log(req.method + " " + path + " " + std::to_string(res.status));
   });
   route(http);
 }
@@ -317,29 +314,33 @@ std::string LocalServer::maintenanceList() const {
   }
   if (!settings.maintenanceFile.empty()) {
     // Read on every request, so that a developer can edit the file while the server runs.
-    std::ifstream in(settings.maintenanceFile, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    json_error_t error;
-    JsonRef fromFile(json_loads(text.str().c_str(), 0, &error));
-    if (!in || !json_is_array(fromFile.get())) return "";
+    std::string error;
+    JsonRef fromFile = readMaintenanceFile(settings.maintenanceFile, &error);
+    if (!fromFile) return "";
     json_array_extend(list.get(), fromFile.get());
   }
   return dumpJson(list.get());
 }
 
-bool validMaintenanceList(const std::string& text, std::string* error) {
+JsonRef readMaintenanceFile(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot be read";
+    return nullptr;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
   json_error_t parseError;
-  JsonRef root(json_loads(text.c_str(), 0, &parseError));
+  JsonRef root(json_loads(text.str().c_str(), 0, &parseError));
   if (!root) {
     *error = parseError.text;
-    return false;
+    return nullptr;
   }
   if (!json_is_array(root.get())) {
     *error = "the root is not a JSON array";
-    return false;
+    return nullptr;
   }
-  return true;
+  return root;
 }
 
 }  // namespace TalvixId::local

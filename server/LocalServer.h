@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/IdentityStore.h"
+#include "server/Json.h"
 
 namespace TalvixId::local {
 
@@ -55,8 +56,8 @@ class LocalServer {
   IdentityStore store;
 };
 
-// Reads --maintenance-file style content: nothing unless it is a JSON array. The error names
-// what is wrong with it.
-bool validMaintenanceList(const std::string& text, std::string* error);
+// The maintenance file's list; nothing (and the reason in `error`) unless the file holds a
+// JSON array.
+JsonRef readMaintenanceFile(const std::string& path, std::string* error);
 
 }  // namespace TalvixId::local

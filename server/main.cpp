@@ -122,15 +122,10 @@ Options parse(int argc, char** argv) {
     fail("a client secret is required: --client-secret-file, TALVIXID_CLIENT_SECRET or --client-secret");
   }
   if (options.server.platforms.empty()) fail("--platforms needs at least one value");
-  if (!options.server.maintenanceFile.empty()) {
-    std::ifstream in(options.server.maintenanceFile, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string error;
-    if (!in) fail("cannot read " + options.server.maintenanceFile);
-    if (!TalvixId::local::validMaintenanceList(text.str(), &error)) {
-      fail(options.server.maintenanceFile + ": " + error);
-    }
+  std::string error;
+  if (!options.server.maintenanceFile.empty() &&
+      !TalvixId::local::readMaintenanceFile(options.server.maintenanceFile, &error)) {
+    fail(options.server.maintenanceFile + ": " + error);
   }
   return options;
 }

@@ -412,9 +412,9 @@ TEST_F(LocalServerTest, ServesTheMaintenanceList) {
   EXPECT_EQ(broken.member("error_code"), "maintenance_list_unreadable");
 
   std::string error;
-  EXPECT_TRUE(validMaintenanceList("[]", &error));
-  EXPECT_FALSE(validMaintenanceList("{}", &error));
-  EXPECT_FALSE(validMaintenanceList("[1", &error));
+  EXPECT_FALSE(readMaintenanceFile(file, &error));
+  EXPECT_EQ(error, "the root is not a JSON array");
+  EXPECT_FALSE(readMaintenanceFile(file + ".missing", &error));
 }
 
 }  // namespace
