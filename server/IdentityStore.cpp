@@ -80,8 +80,8 @@ bool isPhone(const std::string& text) {
 // Empty, or a whole number in [low, high].
 bool inRangeOrEmpty(const std::string& text, int low, int high) {
   if (text.empty()) return true;
-  if (text.size() > 4 ||
-      !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+  if (text.size() > 4 || !std::all_of(text.begin(), text.end(),
+                                      [](unsigned char c) { return std::isdigit(c) != 0; })) {
     return false;
   }
   int value = std::stoi(text);
@@ -134,7 +134,8 @@ Result<Tokens> IdentityStore::verifyOtp(const std::string& phoneOrEmail, const s
   const std::string address = normaliseAddress(phoneOrEmail);
   std::lock_guard<std::mutex> lock(mutex);
   Result<Done> spent = spendOtp(OtpPurpose::SignIn, address, code);
-  if (!spent.ok()) return refuse<Tokens>(spent.refusal.status, spent.refusal.code, spent.refusal.message);
+  if (!spent.ok())
+    return refuse<Tokens>(spent.refusal.status, spent.refusal.code, spent.refusal.message);
   const Account* account = findByAddress(address);
   if (!account) return refuse<Tokens>(404, "account_not_found", "No account uses this address");
   return accept(openSession(*account));
@@ -144,12 +145,14 @@ Result<Profile> IdentityStore::registerAccount(const Registration& form) {
   const std::string email = normaliseAddress(form.email);
   const std::string& type = form.verificationType;
   if (type != kVerifyNone && type != kVerifyPhone && type != kVerifyEmail) {
-    return refuse<Profile>(400, "invalid_verification_type",
-                           "verificationType must be \"0\" (none), \"1\" (phone) or \"2\" (e-mail)");
+    return refuse<Profile>(
+        400, "invalid_verification_type",
+        "verificationType must be \"0\" (none), \"1\" (phone) or \"2\" (e-mail)");
   }
   if (form.fullName.empty()) return refuse<Profile>(400, "invalid_request", "fullName is required");
   if (email.empty() && form.phone.empty()) {
-    return refuse<Profile>(400, "invalid_request", "A phone number or an e-mail address is required");
+    return refuse<Profile>(400, "invalid_request",
+                           "A phone number or an e-mail address is required");
   }
   if (!email.empty() && !isEmail(email)) {
     return refuse<Profile>(400, "invalid_email", "The e-mail address is not valid");
@@ -167,7 +170,9 @@ Result<Profile> IdentityStore::registerAccount(const Registration& form) {
   if (form.password != form.rePassword) {
     return refuse<Profile>(400, "password_mismatch", "The two passwords differ");
   }
-  const std::string verified = type == kVerifyPhone ? form.phone : type == kVerifyEmail ? email : "";
+  const std::string verified = type == kVerifyPhone   ? form.phone
+                               : type == kVerifyEmail ? email
+                                                      : "";
   if (type != kVerifyNone && verified.empty()) {
     return refuse<Profile>(400, "invalid_request",
                            type == kVerifyPhone ? "Phone verification needs a phone number"
@@ -182,7 +187,8 @@ Result<Profile> IdentityStore::registerAccount(const Registration& form) {
   account.passwordHash = hashPassword(form.password, account.salt);
 
   std::lock_guard<std::mutex> lock(mutex);
-  if ((!email.empty() && findByAddress(email)) || (!form.phone.empty() && findByAddress(form.phone))) {
+  if ((!email.empty() && findByAddress(email)) ||
+      (!form.phone.empty() && findByAddress(form.phone))) {
     return refuse<Profile>(409, "account_exists", "An account already uses this phone or e-mail");
   }
   if (type != kVerifyNone) {
@@ -191,8 +197,8 @@ Result<Profile> IdentityStore::registerAccount(const Registration& form) {
       return refuse<Profile>(spent.refusal.status, spent.refusal.code, spent.refusal.message);
     }
   }
-  account.profile = Profile{newAccountId(), form.fullName, email, form.phone,
-                            form.birthDay, form.birthMonth, form.birthYear, false};
+  account.profile = Profile{newAccountId(), form.fullName,   email,          form.phone,
+                            form.birthDay,  form.birthMonth, form.birthYear, false};
   const std::string id = account.profile.id;
   if (!email.empty()) idByAddress[email] = id;
   if (!form.phone.empty()) idByAddress[form.phone] = id;
@@ -298,16 +304,17 @@ Result<Done> IdentityStore::spendOtp(OtpPurpose purpose, const std::string& phon
     return refuse<Done>(400, "otp_expired", "The one-time password has expired; request a new one");
   }
   if (otp.attemptsLeft <= 0) {
-    return refuse<Done>(429, "too_many_attempts", "Too many wrong one-time passwords; request a new one");
+    return refuse<Done>(429, "too_many_attempts",
+                        "Too many wrong one-time passwords; request a new one");
   }
   if (!sameSecret(otp.code, code)) {
     if (--otp.attemptsLeft == 0) {
       return refuse<Done>(429, "too_many_attempts",
                           "Too many wrong one-time passwords; request a new one");
     }
-    return refuse<Done>(400, "invalid_otp",
-                        "Wrong one-time password, " + std::to_string(otp.attemptsLeft) +
-                            " attempts left");
+    return refuse<Done>(
+        400, "invalid_otp",
+        "Wrong one-time password, " + std::to_string(otp.attemptsLeft) + " attempts left");
   }
   otps.erase(pending);
   return accept(Done{});
@@ -323,10 +330,12 @@ Tokens IdentityStore::openSession(const Account& account) {
       ++it;
     }
   }
-  Tokens tokens{account.profile.id, account.profile.guest, newToken(), newToken(),
-                settings.accessTokenTtl.count(), settings.refreshTokenTtl.count()};
-  sessions[tokens.accessToken] = Session{account.profile.id, tokens.refreshToken,
-                                         at + settings.accessTokenTtl, at + settings.refreshTokenTtl};
+  Tokens tokens{
+      account.profile.id, account.profile.guest,           newToken(),
+      newToken(),         settings.accessTokenTtl.count(), settings.refreshTokenTtl.count()};
+  sessions[tokens.accessToken] =
+      Session{account.profile.id, tokens.refreshToken, at + settings.accessTokenTtl,
+              at + settings.refreshTokenTtl};
   accessByRefresh[tokens.refreshToken] = tokens.accessToken;
   return tokens;
 }
@@ -339,7 +348,8 @@ IdentityStore::Account* IdentityStore::accountForAccessToken(const std::string& 
   return &accounts.at(session->second.accountId);
 }
 
-std::string IdentityStore::hashPassword(const std::string& password, const std::string& salt) const {
+std::string IdentityStore::hashPassword(const std::string& password,
+                                        const std::string& salt) const {
   std::string hash(32, '\0');
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()),
@@ -356,8 +366,6 @@ bool IdentityStore::passwordMatches(const Account& account, const std::string& p
          sameSecret(account.passwordHash, hashPassword(password, account.salt));
 }
 
-std::string IdentityStore::newAccountId() {
-  return "u" + std::to_string(nextAccountNumber++);
-}
+std::string IdentityStore::newAccountId() { return "u" + std::to_string(nextAccountNumber++); }
 
 }  // namespace TalvixId::local

@@ -79,7 +79,7 @@ struct StoreSettings {
   Seconds accessTokenTtl{3600};
   Seconds refreshTokenTtl{86400};
   Seconds otpTtl{300};
-  int otpAttempts = 5;          // wrong guesses allowed per one-time password
+  int otpAttempts = 5;             // wrong guesses allowed per one-time password
   int passwordIterations = 10000;  // PBKDF2-HMAC-SHA256 rounds for stored password hashes
 };
 
@@ -87,8 +87,8 @@ class IdentityStore {
  public:
   using Now = std::function<Clock::time_point()>;
   // Told every one-time password issued, so that a developer can read it off the console.
-  using OtpSink = std::function<void(const std::string& address, const std::string& code,
-                                     Seconds ttl)>;
+  using OtpSink =
+      std::function<void(const std::string& address, const std::string& code, Seconds ttl)>;
 
   IdentityStore(StoreSettings settings, Now now, OtpSink otpSink);
 
@@ -136,11 +136,11 @@ class IdentityStore {
 
   std::mutex mutex;
   uint64_t nextAccountNumber = 1;
-  std::map<std::string, Account> accounts;            // by id
-  std::map<std::string, std::string> idByAddress;     // normalised phone or e-mail -> id
-  std::map<std::string, std::string> guestByDevice;   // DeviceId -> id
-  std::map<std::string, Session> sessions;            // by access token
-  std::map<std::string, std::string> accessByRefresh; // refresh token -> access token
+  std::map<std::string, Account> accounts;             // by id
+  std::map<std::string, std::string> idByAddress;      // normalised phone or e-mail -> id
+  std::map<std::string, std::string> guestByDevice;    // DeviceId -> id
+  std::map<std::string, Session> sessions;             // by access token
+  std::map<std::string, std::string> accessByRefresh;  // refresh token -> access token
   std::map<OtpKey, PendingOtp> otps;
 };
 

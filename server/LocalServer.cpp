@@ -95,7 +95,9 @@ std::string profileJson(const Profile& profile) {
   return JsonObject()
       .add("sub", profile.id)
       .add("name", profile.fullName)
-      .add("preferred_username", !profile.phone.empty() ? profile.phone : profile.email.empty() ? profile.id : profile.email)
+      .add("preferred_username", !profile.phone.empty()  ? profile.phone
+                                 : profile.email.empty() ? profile.id
+                                                         : profile.email)
       .add("email", profile.email)
       .add("phone_number", profile.phone)
       .add("birthdate", birthdate)
@@ -115,12 +117,18 @@ std::string messageJson(const char* message) { return JsonObject().add("message"
 // What httplib answered by itself, as an "error_code" and a "message".
 std::pair<const char*, const char*> httpError(int status) {
   switch (status) {
-    case 400: return {"bad_request", "The request could not be read"};
-    case 404: return {"not_found", "No such endpoint"};
-    case 405: return {"method_not_allowed", "Method not allowed here"};
-    case 413: return {"payload_too_large", "The body is larger than 64 KiB"};
-    case 414: return {"uri_too_long", "The request target is too long"};
-    case 416: return {"range_not_satisfiable", "The range cannot be served"};
+    case 400:
+      return {"bad_request", "The request could not be read"};
+    case 404:
+      return {"not_found", "No such endpoint"};
+    case 405:
+      return {"method_not_allowed", "Method not allowed here"};
+    case 413:
+      return {"payload_too_large", "The body is larger than 64 KiB"};
+    case 414:
+      return {"uri_too_long", "The request target is too long"};
+    case 416:
+      return {"range_not_satisfiable", "The range cannot be served"};
     default:
       return status >= 500 ? std::pair{"server_error", "The server failed on this request"}
                            : std::pair{"http_error", "The request was refused"};
@@ -156,7 +164,8 @@ void LocalServer::install(httplib::Server& http) {
     // The path alone: tokens travel in headers and bodies, and neither is logged. Control
     // characters (a decoded %0A, say) are masked so that no request can forge a console line.
     std::string path = req.path;
-    std::replace_if(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }, '?');
+    std::replace_if(
+        path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }, '?');
     log(req.method + " " + path + " " + std::to_string(res.status));
   });
   route(http);
@@ -231,29 +240,26 @@ void LocalServer::route(httplib::Server& http) {
     // The signature is the host's own business and is not checked here.
     Fields f = readFields(req, res, {"DeviceId"}, {"signature", "ip"});
     if (!f.ok) return;
-    if (f["DeviceId"].empty()) return sendRefusal(res, 400, "invalid_request", "DeviceId is required");
+    if (f["DeviceId"].empty())
+      return sendRefusal(res, 400, "invalid_request", "DeviceId is required");
     answer(res, store.guestLogin(f["DeviceId"]), 200, tokensJson);
   });
 
-  http.Post(api + "user/register-otp",
-            [this, gameCodeOk, platformOk](const Request& req, Response& res) {
-              if (!gameCodeOk(req, res) || !platformOk(req, res)) return;
-              Fields f = readFields(req, res,
-                                    {"fullName", "email", "phone", "birthDay", "birthMonth",
-                                     "birthYear", "password", "RePassword", "verificationType"},
-                                    {"otp"});
-              if (!f.ok) return;
-              Registration form{f["fullName"], f["email"],    f["phone"],
-                                f["birthDay"], f["birthMonth"], f["birthYear"],
-                                f["password"], f["RePassword"], f["verificationType"],
-                                f["otp"]};
-              answer(res, store.registerAccount(form), 201, [](const Profile& created) {
-                return JsonObject()
-                    .add("user_id", created.id)
-                    .add("message", "Account created")
-                    .dump();
-              });
-            });
+  http.Post(
+      api + "user/register-otp", [this, gameCodeOk, platformOk](const Request& req, Response& res) {
+        if (!gameCodeOk(req, res) || !platformOk(req, res)) return;
+        Fields f = readFields(req, res,
+                              {"fullName", "email", "phone", "birthDay", "birthMonth", "birthYear",
+                               "password", "RePassword", "verificationType"},
+                              {"otp"});
+        if (!f.ok) return;
+        Registration form{f["fullName"],         f["email"],     f["phone"],    f["birthDay"],
+                          f["birthMonth"],       f["birthYear"], f["password"], f["RePassword"],
+                          f["verificationType"], f["otp"]};
+        answer(res, store.registerAccount(form), 201, [](const Profile& created) {
+          return JsonObject().add("user_id", created.id).add("message", "Account created").dump();
+        });
+      });
 
   auto issueOtp = [this](OtpPurpose purpose, const char* key) {
     return [this, purpose, key](const Request& req, Response& res) {

@@ -93,19 +93,32 @@ Options parse(int argc, char** argv) {
     if (i + 1 >= argc) fail("unknown flag or missing value: " + flag + " (see --help)");
     const std::string value = argv[++i];
     ServerSettings& s = options.server;
-    if (flag == "--host") options.host = value;
-    else if (flag == "--port") options.port = static_cast<int>(number(flag, value, 0, 65535));
-    else if (flag == "--cert-dir") options.certDir = value;
-    else if (flag == "--client-id") s.clientId = value;
-    else if (flag == "--client-secret") s.clientSecret = value;
-    else if (flag == "--client-secret-file") s.clientSecret = firstLine(value);
-    else if (flag == "--game-code") s.gameCode = value;
-    else if (flag == "--platforms") s.platforms = splitCommas(value);
-    else if (flag == "--access-token-ttl") s.store.accessTokenTtl = std::chrono::seconds(number(flag, value, 1, 31536000));
-    else if (flag == "--refresh-token-ttl") s.store.refreshTokenTtl = std::chrono::seconds(number(flag, value, 1, 31536000));
-    else if (flag == "--otp-ttl") s.store.otpTtl = std::chrono::seconds(number(flag, value, 1, 86400));
-    else if (flag == "--otp-attempts") s.store.otpAttempts = static_cast<int>(number(flag, value, 1, 100));
-    else if (flag == "--maintenance-file") s.maintenanceFile = value;
+    if (flag == "--host")
+      options.host = value;
+    else if (flag == "--port")
+      options.port = static_cast<int>(number(flag, value, 0, 65535));
+    else if (flag == "--cert-dir")
+      options.certDir = value;
+    else if (flag == "--client-id")
+      s.clientId = value;
+    else if (flag == "--client-secret")
+      s.clientSecret = value;
+    else if (flag == "--client-secret-file")
+      s.clientSecret = firstLine(value);
+    else if (flag == "--game-code")
+      s.gameCode = value;
+    else if (flag == "--platforms")
+      s.platforms = splitCommas(value);
+    else if (flag == "--access-token-ttl")
+      s.store.accessTokenTtl = std::chrono::seconds(number(flag, value, 1, 31536000));
+    else if (flag == "--refresh-token-ttl")
+      s.store.refreshTokenTtl = std::chrono::seconds(number(flag, value, 1, 31536000));
+    else if (flag == "--otp-ttl")
+      s.store.otpTtl = std::chrono::seconds(number(flag, value, 1, 86400));
+    else if (flag == "--otp-attempts")
+      s.store.otpAttempts = static_cast<int>(number(flag, value, 1, 100));
+    else if (flag == "--maintenance-file")
+      s.maintenanceFile = value;
     else if (flag == "--maintenance") {
       size_t eq = value.find('=');
       if (eq == 0 || eq == std::string::npos) fail("--maintenance needs IP=MESSAGE");
@@ -119,7 +132,9 @@ Options parse(int argc, char** argv) {
     if (fromEnv) options.server.clientSecret = fromEnv;
   }
   if (options.server.clientSecret.empty()) {
-    fail("a client secret is required: --client-secret-file, TALVIXID_CLIENT_SECRET or --client-secret");
+    fail(
+        "a client secret is required: --client-secret-file, TALVIXID_CLIENT_SECRET or "
+        "--client-secret");
   }
   if (options.server.platforms.empty()) fail("--platforms needs at least one value");
   std::string error;

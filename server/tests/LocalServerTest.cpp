@@ -119,7 +119,8 @@ class LocalServerTest : public ::testing::Test {
   Answer registerAccount(const std::string& fields) {
     return post(kApi + "user/register-otp",
                 "{\"fullName\":\"Trần Thị Demo\",\"birthDay\":\"7\",\"birthMonth\":\"3\","
-                "\"birthYear\":\"1994\"," + fields + "}",
+                "\"birthYear\":\"1994\"," +
+                    fields + "}",
                 {{"Game-Code", "kzrn4"}, {"Platform", "android"}, {"Google-Captcha-Token", "x"}});
   }
 
@@ -186,9 +187,11 @@ TEST_F(LocalServerTest, RegisterSignInChangePasswordAndSignOut) {
   EXPECT_EQ(userinfo(access).status, 200);                        // the changing one stays
 
   const std::string form = logoutForm("talvixid-sample", kSecret, refresh);
-  EXPECT_EQ(send("POST", kSso + "logout", {}, form, "application/x-www-form-urlencoded").status, 200);
+  EXPECT_EQ(send("POST", kSso + "logout", {}, form, "application/x-www-form-urlencoded").status,
+            200);
   EXPECT_EQ(userinfo(access).status, 401);
-  EXPECT_EQ(send("POST", kSso + "logout", {}, form, "application/x-www-form-urlencoded").status, 400);
+  EXPECT_EQ(send("POST", kSso + "logout", {}, form, "application/x-www-form-urlencoded").status,
+            400);
 
   // The console shows requests and one-time passwords, never tokens, passwords or the secret.
   for (const std::string& line : log()) {
@@ -205,8 +208,8 @@ TEST_F(LocalServerTest, OneTimePasswordsSignInAndRecover) {
   const httplib::Headers secret{{"Authorization", std::string("Bearer ") + kSecret}};
 
   ASSERT_EQ(post(kApi + "request-otp", R"({"PhoneOrEmail":"+84901234567"})", secret).status, 200);
-  Answer signedIn = post(kApi + "auth/verify-otp",
-                         R"({"PhoneOrEmail":"+84901234567","Otp":")" + lastOtp("+84901234567") + "\"}");
+  Answer signedIn = post(kApi + "auth/verify-otp", R"({"PhoneOrEmail":"+84901234567","Otp":")" +
+                                                       lastOtp("+84901234567") + "\"}");
   ASSERT_EQ(signedIn.status, 200);
   EXPECT_EQ(userinfo(signedIn.member("access_token")).status, 200);
 
@@ -217,7 +220,8 @@ TEST_F(LocalServerTest, OneTimePasswordsSignInAndRecover) {
   EXPECT_EQ(post(kApi + "auth/verify-otp", verify).status, 200);
   EXPECT_EQ(post(kApi + "auth/verify-otp", verify).member("error_code"), "otp_not_found");
 
-  EXPECT_EQ(post(kApi + "auth/request-otp", R"({"PhoneOrEmail":"nobody@example.com"})").status, 404);
+  EXPECT_EQ(post(kApi + "auth/request-otp", R"({"PhoneOrEmail":"nobody@example.com"})").status,
+            404);
   EXPECT_EQ(requestRegisterOtp("+84901234567").status, 409);  // already registered
 }
 
@@ -230,7 +234,8 @@ TEST_F(LocalServerTest, OneTimePasswordsExpireAndBoundAttempts) {
   auto registerWith = [&](const std::string& otp) {
     return registerAccount(R"("email":"","phone":")" + address +
                            R"(","password":"pw-123456","RePassword":"pw-123456",)"
-                           R"("verificationType":"1","otp":")" + otp + "\"");
+                           R"("verificationType":"1","otp":")" +
+                           otp + "\"");
   };
 
   ASSERT_EQ(requestRegisterOtp(address).status, 200);
@@ -279,10 +284,11 @@ TEST_F(LocalServerTest, GuestAccountsFollowTheDevice) {
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(guest("device-a").member("user_id"), first.member("user_id"));
   EXPECT_NE(guest("device-b").member("user_id"), first.member("user_id"));
-  EXPECT_EQ(post(kApi + "user/reset-password", R"({"NewPassword":"abcdefg","ReNewPassword":"abcdefg"})",
-                 {{"Authorization", "Bearer " + first.member("access_token")}})
-                .member("error_code"),
-            "guest_account");
+  EXPECT_EQ(
+      post(kApi + "user/reset-password", R"({"NewPassword":"abcdefg","ReNewPassword":"abcdefg"})",
+           {{"Authorization", "Bearer " + first.member("access_token")}})
+          .member("error_code"),
+      "guest_account");
 }
 
 // What a buggy or hostile client may send: each gets a JSON refusal with a fitting status.
@@ -305,6 +311,8 @@ TEST_F(LocalServerTest, RefusesBadRequestsWithJson) {
   const std::string registerPrefix =
       R"({"fullName":"N","birthDay":"","birthMonth":"","birthYear":"",)";
   const httplib::Headers reg{{"Game-Code", "kzrn4"}, {"Platform", "android"}};
+  // One case per row reads better than one member per line.
+  // clang-format off
   const Case cases[] = {
       {"unknown path", "GET", "/user.api/nothing", {}, "", "", 404, "not_found"},
       {"wrong method", "GET", kApi + "Auth/login", {}, "", "", 404, "not_found"},
@@ -381,6 +389,7 @@ TEST_F(LocalServerTest, RefusesBadRequestsWithJson) {
       {"logout as JSON", "POST", kSso + "logout", {}, "{}", "application/json", 400,
        "invalid_request"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Answer a = c.method == "GET" ? send("GET", c.path, c.headers)
@@ -393,18 +402,15 @@ TEST_F(LocalServerTest, RefusesBadRequestsWithJson) {
 
 TEST_F(LocalServerTest, ServesTheMaintenanceList) {
   const std::string file = *certDir + "/maintenance.json";
-  {
-    std::ofstream(file) << R"([{"ip":"10.0.0.2","bao_tri":false,"thong_bao":"ok"}])";
-  }
+  { std::ofstream(file) << R"([{"ip":"10.0.0.2","bao_tri":false,"thong_bao":"ok"}])"; }
   ServerSettings settings;
   settings.maintenance = {{"10.0.0.1", "Bảo trì"}};
   settings.maintenanceFile = file;
   start(settings);
   Answer list = send("GET", kMaintenancePath, {});
   EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(list.body,
-            R"([{"ip":"10.0.0.1","bao_tri":true,"thong_bao":"Bảo trì"},)"
-            R"({"ip":"10.0.0.2","bao_tri":false,"thong_bao":"ok"}])");
+  EXPECT_EQ(list.body, R"([{"ip":"10.0.0.1","bao_tri":true,"thong_bao":"Bảo trì"},)"
+                       R"({"ip":"10.0.0.2","bao_tri":false,"thong_bao":"ok"}])");
 
   { std::ofstream(file) << "{\"not\":\"a list\"}"; }
   Answer broken = send("GET", kMaintenancePath, {});
