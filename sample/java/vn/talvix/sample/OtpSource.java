@@ -21,7 +21,8 @@ interface OtpSource {
   String read(String address) throws IOException;
 
   static OtpSource typed() {
-    BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+    BufferedReader in =
+        new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
     return new OtpSource() {
       @Override
       public void expect(String address) {}
@@ -52,7 +53,8 @@ interface OtpSource {
         while (true) {
           Found found = matches(address, seen + 1);
           if (found.count > seen) {
-            System.out.println("   (one-time password for " + address + " read from the server log)");
+            System.out.println(
+                "   (one-time password for " + address + " read from the server log)");
             return found.code;
           }
           if (System.currentTimeMillis() > deadline) {

@@ -29,7 +29,8 @@ public final class Walkthrough {
       "  --environment pro|staging|dev   deployment the SDK is configured for (default pro)",
       "  --client-id ID                  client id for logout (default talvixid-sample)",
       "  --maintenance-url URL           the maintenance list (walk-through and 'maintenance')",
-      "  --listed-ip IP                  an address the list has under maintenance (default 203.0.113.7)",
+      "  --listed-ip IP                  an address the list has under maintenance",
+      "                                  (default 203.0.113.7)",
       "  --otp-log FILE                  read one-time passwords from the server's console log",
       "                                  instead of asking on stdin",
       "The client secret comes from the TALVIXID_CLIENT_SECRET environment variable.",
@@ -87,7 +88,9 @@ public final class Walkthrough {
     String[] p = Arrays.copyOfRange(a, 1, a.length);
     String raw;
     switch (op + "/" + p.length) {
-      case "login/2": raw = TalvixIdAuthentication.login("", "", p[0], p[1], "", "127.0.0.1", false); break;
+      case "login/2":
+        raw = TalvixIdAuthentication.login("", "", p[0], p[1], "", "127.0.0.1", false);
+        break;
       case "logout/1": raw = TalvixIdAuthentication.logout(clientId, p[0], false); break;
       case "userinfo/1": raw = TalvixIdAuthentication.getUserInfo("", p[0], false); break;
       case "register/11":
@@ -99,13 +102,17 @@ public final class Walkthrough {
         raw = TalvixIdAuthentication.changePassword("", p[0], p[1], p[2], false);
         break;
       case "request-otp/1": raw = TalvixIdAuthentication.requestOtp(p[0], false); break;
-      case "request-otp-register/1": raw = TalvixIdAuthentication.requestOtpRegister(p[0], false); break;
+      case "request-otp-register/1":
+        raw = TalvixIdAuthentication.requestOtpRegister(p[0], false);
+        break;
       case "verify-otp/2": raw = TalvixIdAuthentication.verifyOtp(p[0], p[1], false); break;
       case "guest-login/1": case "guest-login/2": case "guest-login/3":
         raw = TalvixIdAuthentication.guestLogin(p[0], p.length > 1 ? p[1] : signature(p[0]),
             p.length > 2 ? p[2] : "127.0.0.1", false);
         break;
-      case "maintenance/1": raw = TalvixIdAuthentication.checkMaintenance(p[0], maintenanceUrl); break;
+      case "maintenance/1":
+        raw = TalvixIdAuthentication.checkMaintenance(p[0], maintenanceUrl);
+        break;
       default:
         usage("unknown operation or wrong number of arguments: " + op);
         return false;
@@ -130,79 +137,79 @@ public final class Walkthrough {
         + " / " + email);
 
     otps.expect(phone);
-    step("Request a registration one-time password for " + phone,
+    step("Request a registration one-time password for " + phone, "requestOtpRegister",
         () -> TalvixIdAuthentication.requestOtpRegister(phone, false), ok(200));
     String registerOtp = otps.read(phone);
-    step("Register " + name + " (verificationType 1, phone one-time password)",
+    step("Register " + name + " (verificationType 1, phone one-time password)", "register",
         () -> TalvixIdAuthentication.register(name, email, phone, "7", "3", "1994", registerOtp,
             password, password, "1", "local-captcha", false), ok(201));
-    step("Register the same phone and e-mail again (refused)",
+    step("Register the same phone and e-mail again (refused)", "register",
         () -> TalvixIdAuthentication.register(name, email, phone, "7", "3", "1994", "",
             password, password, "0", "local-captcha", false), refused(409));
 
-    step("Log in with a wrong password (refused)",
+    step("Log in with a wrong password (refused)", "login",
         () -> TalvixIdAuthentication.login("", "", phone, "wrong-" + run, "", "127.0.0.1", false),
         refused(400).and(code("invalid_credentials")));
-    Envelope session = step("Log in with the right password",
+    Envelope session = step("Log in with the right password", "login",
         () -> TalvixIdAuthentication.login("", "", phone, password, "", "127.0.0.1", false),
         ok(200).and(hasTokens()));
     String access = session.dataMember("access_token");
-    step("Read the profile",
+    step("Read the profile", "getUserInfo",
         () -> TalvixIdAuthentication.getUserInfo("", access, false),
         ok(200).and(e -> name.equals(e.dataMember("name"))));
-    step("Change the password",
+    step("Change the password", "changePassword",
         () -> TalvixIdAuthentication.changePassword("", access, newPassword, newPassword, false),
         ok(200));
-    step("Log in by e-mail with the old password (refused)",
+    step("Log in by e-mail with the old password (refused)", "login",
         () -> TalvixIdAuthentication.login("", "", email, password, "", "127.0.0.1", false),
         refused(400));
-    Envelope second = step("Log in by e-mail with the new password",
+    Envelope second = step("Log in by e-mail with the new password", "login",
         () -> TalvixIdAuthentication.login("", "", email, newPassword, "", "127.0.0.1", false),
         ok(200).and(hasTokens()));
     String secondAccess = second.dataMember("access_token");
     String secondRefresh = second.dataMember("refresh_token");
-    step("Log out",
+    step("Log out", "logout",
         () -> TalvixIdAuthentication.logout(clientId, secondRefresh, false), ok(200));
-    step("Read the profile with the signed-out token (refused)",
+    step("Read the profile with the signed-out token (refused)", "getUserInfo",
         () -> TalvixIdAuthentication.getUserInfo("", secondAccess, false), refused(401));
 
     otps.expect(email);
-    step("Forgotten password: ask for a one-time password for " + email,
+    step("Forgotten password: ask for a one-time password for " + email, "forgotPassword",
         () -> TalvixIdAuthentication.forgotPassword("", email, false), ok(200));
     String recoveryOtp = otps.read(email);
     String wrongOtp = String.format("%06d", (Integer.parseInt(recoveryOtp) + 1) % 1_000_000);
-    step("Verify a wrong one-time password (refused)",
+    step("Verify a wrong one-time password (refused)", "verifyOtp",
         () -> TalvixIdAuthentication.verifyOtp(email, wrongOtp, false),
         refused(400).and(e -> Long.valueOf(400).equals(e.errorCode)));
-    Envelope recovered = step("Verify the right one-time password (signs in)",
+    Envelope recovered = step("Verify the right one-time password (signs in)", "verifyOtp",
         () -> TalvixIdAuthentication.verifyOtp(email, recoveryOtp, false),
         ok(200).and(hasTokens()));
     String recoveredAccess = recovered.dataMember("access_token");
-    step("Set a password from the recovered session",
+    step("Set a password from the recovered session", "changePassword",
         () -> TalvixIdAuthentication.changePassword("", recoveredAccess, password, password, false),
         ok(200));
 
     otps.expect(phone);
-    step("Ask for a sign-in one-time password for " + phone,
+    step("Ask for a sign-in one-time password for " + phone, "requestOtp",
         () -> TalvixIdAuthentication.requestOtp(phone, false),
         ok(200).and(e -> Long.valueOf(0).equals(e.errorCode)));
     String signInOtp = otps.read(phone);
-    step("Sign in with it",
+    step("Sign in with it", "verifyOtp",
         () -> TalvixIdAuthentication.verifyOtp(phone, signInOtp, false), ok(200).and(hasTokens()));
 
-    Envelope guest = step("Guest login on " + device,
+    Envelope guest = step("Guest login on " + device, "guestLogin",
         () -> TalvixIdAuthentication.guestLogin(device, signature(device), "127.0.0.1", false),
         ok(200).and(hasTokens()));
     String guestId = guest.dataMember("user_id");
-    step("Guest login again on the same device (same account)",
+    step("Guest login again on the same device (same account)", "guestLogin",
         () -> TalvixIdAuthentication.guestLogin(device, signature(device), "127.0.0.1", false),
         ok(200).and(e -> guestId != null && guestId.equals(e.dataMember("user_id"))));
 
-    step("Maintenance check for " + listedIp + " (listed)",
+    step("Maintenance check for " + listedIp + " (listed)", "checkMaintenance",
         () -> TalvixIdAuthentication.checkMaintenance(listedIp, maintenanceUrl),
         ok(200).and(e -> "true".equals(e.dataMember("ip_found"))
             && "true".equals(e.dataMember("is_under_maintenance"))));
-    step("Maintenance check for 198.51.100.1 (not listed)",
+    step("Maintenance check for 198.51.100.1 (not listed)", "checkMaintenance",
         () -> TalvixIdAuthentication.checkMaintenance("198.51.100.1", maintenanceUrl),
         ok(200).and(e -> "false".equals(e.dataMember("ip_found"))));
 
@@ -211,17 +218,19 @@ public final class Walkthrough {
       System.out.println("All " + steps + " steps went as expected.");
       return true;
     }
-    System.out.println((steps - failures.size()) + " of " + steps + " steps went as expected; failed:");
+    System.out.println(
+        (steps - failures.size()) + " of " + steps + " steps went as expected; failed:");
     for (String f : failures) System.out.println("  - " + f);
     return false;
   }
 
-  private Envelope step(String title, Supplier<String> call, Predicate<Envelope> expected) {
+  private Envelope step(String title, String op, Supplier<String> call,
+      Predicate<Envelope> expected) {
     steps++;
     System.out.println();
     System.out.println(String.format("%2d. %s", steps, title));
     Envelope e = Envelope.read(call.get());
-    System.out.println("    " + e.summary());
+    System.out.println("    " + op + ": " + e.summary());
     if (!e.data.isEmpty()) System.out.println("    data: " + e.dataExcerpt());
     boolean pass = expected.test(e);
     System.out.println("    " + (pass ? "as expected" : "NOT AS EXPECTED"));
@@ -248,7 +257,8 @@ public final class Walkthrough {
   // The app's own device signature; the local server does not check it.
   private static String signature(String deviceId) {
     try {
-      byte[] d = MessageDigest.getInstance("SHA-256").digest(deviceId.getBytes(StandardCharsets.UTF_8));
+      byte[] d = MessageDigest.getInstance("SHA-256")
+          .digest(deviceId.getBytes(StandardCharsets.UTF_8));
       StringBuilder hex = new StringBuilder();
       for (int i = 0; i < 16; i++) hex.append(String.format("%02x", d[i]));
       return hex.toString();
