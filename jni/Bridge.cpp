@@ -111,49 +111,28 @@ bool found(JNIEnv* env, const void* result) {
   return !clearPendingException(env) && result != nullptr;
 }
 
+// Stores a looked-up ID or global reference, or says the lookup failed.
+template <typename Id>
+bool store(JNIEnv* env, Id id, Id& slot) {
+  if (!found(env, id)) return false;
+  slot = id;
+  return true;
+}
+
+// The class as a global reference; the local one is deleted on the way out.
 bool resolveClass(JNIEnv* env, const char* name, jclass& slot) {
   LocalRef<jclass> local = adoptLocal(env, env->FindClass(name));
-  if (!local) return false;
-  jclass global = static_cast<jclass>(env->NewGlobalRef(local.get()));
-  if (!found(env, global)) return false;
-  slot = global;
-  return true;
-}
-
-bool resolveMethod(JNIEnv* env, jclass cls, const char* name, const char* signature,
-                   jmethodID& slot) {
-  jmethodID id = env->GetMethodID(cls, name, signature);
-  if (!found(env, id)) return false;
-  slot = id;
-  return true;
-}
-
-bool resolveStaticMethod(JNIEnv* env, jclass cls, const char* name, const char* signature,
-                         jmethodID& slot) {
-  jmethodID id = env->GetStaticMethodID(cls, name, signature);
-  if (!found(env, id)) return false;
-  slot = id;
-  return true;
-}
-
-bool resolveStaticField(JNIEnv* env, jclass cls, const char* name, const char* signature,
-                        jfieldID& slot) {
-  jfieldID id = env->GetStaticFieldID(cls, name, signature);
-  if (!found(env, id)) return false;
-  slot = id;
-  return true;
+  return local && store(env, static_cast<jclass>(env->NewGlobalRef(local.get())), slot);
 }
 
 constexpr jclass JniIds::*kClassSlots[] = {
-    &JniIds::contextClass,        &JniIds::telephonyManagerClass, &JniIds::buildClass,
-    &JniIds::buildVersionClass,   &JniIds::settingsSecureClass,   &JniIds::controllerClass,
+    &JniIds::contextClass,      &JniIds::telephonyManagerClass, &JniIds::buildClass,
+    &JniIds::buildVersionClass, &JniIds::settingsSecureClass,   &JniIds::controllerClass,
 };
 
 }  // namespace
 
-std::string jstringToUtf8(JNIEnv* env, jstring text) {
-  return TalvixId::jni::toUtf8(env, text);
-}
+std::string jstringToUtf8(JNIEnv* env, jstring text) { return TalvixId::jni::toUtf8(env, text); }
 
 // The natives. Each is registered at load and also exported under its standard JNI name; the
 // receiver (class or instance) is ignored, and so is the trailing boolean of the first ten.
@@ -169,12 +148,14 @@ JNIEXPORT jstring JNICALL Java_vn_talvix_sdk_auth_TalvixIdAuthentication_login(
   });
 }
 
-JNIEXPORT jstring JNICALL Java_vn_talvix_sdk_auth_TalvixIdAuthentication_logout(
-    JNIEnv* env, jobject, jstring s1, jstring s2, jboolean) {
+JNIEXPORT jstring JNICALL Java_vn_talvix_sdk_auth_TalvixIdAuthentication_logout(JNIEnv* env,
+                                                                                jobject, jstring s1,
+                                                                                jstring s2,
+                                                                                jboolean) {
   return guarded(env, [&] {
     const auto a = convert(env, s1, s2);
-    return underServiceLock(
-        env, [&](ApiService& service) { return service.logout(a[0], a[1], env); });
+    return underServiceLock(env,
+                            [&](ApiService& service) { return service.logout(a[0], a[1], env); });
   });
 }
 
@@ -192,8 +173,8 @@ JNIEXPORT jstring JNICALL Java_vn_talvix_sdk_auth_TalvixIdAuthentication_registe
   return guarded(env, [&] {
     const auto a = convert(env, s1, s2, s3, s4, s5, s6, s7, s8, s9, s10, s11);
     return underServiceLock(env, [&](ApiService& service) {
-      return service.registerUser(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
-                                  a[10], kPlatform, kGameCode);
+      return service.registerUser(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
+                                  kPlatform, kGameCode);
     });
   });
 }
@@ -202,8 +183,7 @@ JNIEXPORT jstring JNICALL Java_vn_talvix_sdk_auth_TalvixIdAuthentication_forgotP
     JNIEnv* env, jobject, jstring s1, jstring s2, jboolean) {
   return guarded(env, [&] {
     const auto a = convert(env, s1, s2);
-    return underServiceLock(env,
-                            [&](ApiService& service) { return service.forgotPassword(a[1]); });
+    return underServiceLock(env, [&](ApiService& service) { return service.forgotPassword(a[1]); });
   });
 }
 
@@ -218,8 +198,10 @@ JNIEXPORT jstring JNICALL Java_vn_talvix_sdk_auth_TalvixIdAuthentication_changeP
 
 // The next four lock first and convert only once they know the instance exists.
 
-JNIEXPORT jstring JNICALL Java_vn_talvix_sdk_auth_TalvixIdAuthentication_requestOtp(
-    JNIEnv* env, jobject, jstring s1, jboolean) {
+JNIEXPORT jstring JNICALL Java_vn_talvix_sdk_auth_TalvixIdAuthentication_requestOtp(JNIEnv* env,
+                                                                                    jobject,
+                                                                                    jstring s1,
+                                                                                    jboolean) {
   return guarded(env, [&] {
     return underServiceLock(env, [&](ApiService& service) {
       const auto a = convert(env, s1);
@@ -273,11 +255,10 @@ JNIEXPORT jstring JNICALL Java_vn_talvix_sdk_auth_TalvixIdAuthentication_checkMa
 
 namespace {
 
-#define TALVIXID_NATIVE(name, signature)                        \
-  JNINativeMethod {                                             \
-    const_cast<char*>(#name), const_cast<char*>(signature),     \
-        reinterpret_cast<void*>(                                \
-            &Java_vn_talvix_sdk_auth_TalvixIdAuthentication_##name) \
+#define TALVIXID_NATIVE(name, signature)                                                \
+  JNINativeMethod {                                                                     \
+    const_cast<char*>(#name), const_cast<char*>(signature),                             \
+        reinterpret_cast<void*>(&Java_vn_talvix_sdk_auth_TalvixIdAuthentication_##name) \
   }
 
 // Order and signatures are what the SDK class declares; the JNINativeMethod fields are
@@ -318,38 +299,49 @@ bool registerNatives(JNIEnv* env) {
 
 bool cacheIds(JNIEnv* env) {
   static const char* const kClassNames[] = {
-      "android/content/Context",          "android/telephony/TelephonyManager",
-      "android/os/Build",                 "android/os/Build$VERSION",
-      "android/provider/Settings$Secure", "vn/talvix/sdk/auth/controller/TalvixIdController",
+      "android/content/Context",
+      "android/telephony/TelephonyManager",
+      "android/os/Build",
+      "android/os/Build$VERSION",
+      "android/provider/Settings$Secure",
+      "vn/talvix/sdk/auth/controller/TalvixIdController",
   };
   static_assert(sizeof kClassNames / sizeof kClassNames[0] ==
                 sizeof kClassSlots / sizeof kClassSlots[0]);
   for (size_t i = 0; i < sizeof kClassSlots / sizeof kClassSlots[0]; ++i) {
     if (!resolveClass(env, kClassNames[i], gIds.*kClassSlots[i])) return false;
   }
-  if (!resolveMethod(env, gIds.contextClass, "getSystemService",
-                     "(Ljava/lang/String;)Ljava/lang/Object;", gIds.getSystemServiceMethod) ||
-      !resolveMethod(env, gIds.telephonyManagerClass, "getDeviceId", "()Ljava/lang/String;",
-                     gIds.getDeviceIdMethod) ||
-      !resolveStaticMethod(env, gIds.controllerClass, "shared",
-                           "()Lvn/talvix/sdk/auth/controller/TalvixIdController;",
-                           gIds.sharedMethod) ||
-      !resolveMethod(env, gIds.controllerClass, "getConfig",
-                     "()Lvn/talvix/sdk/auth/config/TalvixIdConfig;", gIds.getConfigMethod)) {
+  if (!store(env,
+             env->GetMethodID(gIds.contextClass, "getSystemService",
+                              "(Ljava/lang/String;)Ljava/lang/Object;"),
+             gIds.getSystemServiceMethod) ||
+      !store(env,
+             env->GetMethodID(gIds.telephonyManagerClass, "getDeviceId", "()Ljava/lang/String;"),
+             gIds.getDeviceIdMethod) ||
+      !store(env,
+             env->GetStaticMethodID(gIds.controllerClass, "shared",
+                                    "()Lvn/talvix/sdk/auth/controller/TalvixIdController;"),
+             gIds.sharedMethod) ||
+      !store(env,
+             env->GetMethodID(gIds.controllerClass, "getConfig",
+                              "()Lvn/talvix/sdk/auth/config/TalvixIdConfig;"),
+             gIds.getConfigMethod)) {
     return false;
   }
   {
     // The config class is needed for this one lookup only.
     LocalRef<jclass> config = adoptLocal(env, env->FindClass(kConfigClass));
-    if (!config || !resolveMethod(env, config.get(), "getAppSecret", "()Ljava/lang/String;",
-                                  gIds.getAppSecretMethod)) {
+    if (!config ||
+        !store(env, env->GetMethodID(config.get(), "getAppSecret", "()Ljava/lang/String;"),
+               gIds.getAppSecretMethod)) {
       return false;
     }
   }
-  return resolveStaticField(env, gIds.contextClass, "TELEPHONY_SERVICE", "Ljava/lang/String;",
-                            gIds.telephonyServiceField) &&
-         resolveStaticField(env, gIds.buildClass, "FINGERPRINT", "Ljava/lang/String;",
-                            gIds.fingerprintField);
+  return store(env,
+               env->GetStaticFieldID(gIds.contextClass, "TELEPHONY_SERVICE", "Ljava/lang/String;"),
+               gIds.telephonyServiceField) &&
+         store(env, env->GetStaticFieldID(gIds.buildClass, "FINGERPRINT", "Ljava/lang/String;"),
+               gIds.fingerprintField);
 }
 
 extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {

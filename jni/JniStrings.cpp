@@ -103,8 +103,8 @@ std::vector<jchar> utf8ToUtf16(std::string_view text) {
     size_t taken = 1;
     while (taken < static_cast<size_t>(info.length) && i + taken < text.size()) {
       const unsigned char b = byteAt(i + taken);
-      const bool fits = taken == 1 ? (b >= info.secondLow && b <= info.secondHigh)
-                                   : isContinuation(b);
+      const bool fits =
+          taken == 1 ? (b >= info.secondLow && b <= info.secondHigh) : isContinuation(b);
       if (!fits) break;
       cp = (cp << 6) | (b & 0x3F);
       ++taken;
@@ -134,9 +134,8 @@ LocalRef<jstring> toJava(JNIEnv* env, std::string_view text) noexcept {
     const std::vector<jchar> units = utf8ToUtf16(text);
     if (units.size() > static_cast<size_t>(INT_MAX)) return {};
     static const jchar kNoUnits = 0;  // NewString wants a valid pointer even for length 0
-    return LocalRef<jstring>(
-        env, env->NewString(units.empty() ? &kNoUnits : units.data(),
-                            static_cast<jsize>(units.size())));
+    return LocalRef<jstring>(env, env->NewString(units.empty() ? &kNoUnits : units.data(),
+                                                 static_cast<jsize>(units.size())));
   } catch (const std::exception&) {
     return {};
   }

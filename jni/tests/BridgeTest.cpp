@@ -92,8 +92,8 @@ class BridgeTest : public ::testing::Test {
     EXPECT_TRUE(request.has_value()) << "no request reached " << expected.baseUrl();
     for (TestServer* server : hosts().all()) {
       auto extra = server->takeRequest(std::chrono::milliseconds(0));
-      EXPECT_FALSE(extra.has_value()) << "unexpected request " << extra->target << " at "
-                                      << server->baseUrl();
+      EXPECT_FALSE(extra.has_value())
+          << "unexpected request " << extra->target << " at " << server->baseUrl();
     }
     return request.value_or(RecordedRequest{});
   }
@@ -121,7 +121,8 @@ struct MappingCase {
   const char* answer;
 };
 
-const char* const kPassThroughOk = R"({"statusCode":200,"success":true,"data":"{\"ok\":1}","error":""})";
+const char* const kPassThroughOk =
+    R"({"statusCode":200,"success":true,"data":"{\"ok\":1}","error":""})";
 const char* const kStringCodedOk =
     R"({"statusCode":200,"success":true,"data":"{\"ok\":1}","error":"","errorCode":""})";
 const char* const kIntegerCodedOk =
@@ -132,33 +133,94 @@ std::vector<MappingCase> mappingCases() {
   const std::string sso = kSso;
   const HeaderLines bearerSecret = {{"Authorization", "Bearer test-app-secret"}};
   return {
-      {"login", 6, {1, 2, 5}, "POST", api + "Auth/login",
-       R"({"username":"v3","password":"v4","ip":"v6"})", {{"Game-Code", "kzrn4"}},
+      {"login",
+       6,
+       {1, 2, 5},
+       "POST",
+       api + "Auth/login",
+       R"({"username":"v3","password":"v4","ip":"v6"})",
+       {{"Game-Code", "kzrn4"}},
        kStringCodedOk},
-      {"logout", 2, {}, "POST", sso + "logout",
+      {"logout",
+       2,
+       {},
+       "POST",
+       sso + "logout",
        "client_id=v1&client_secret=test-app-secret&refresh_token=v2",
-       {{"Content-Type", "application/x-www-form-urlencoded"}}, kPassThroughOk},
-      {"getUserInfo", 2, {1}, "GET", sso + "userinfo", "", {{"Authorization", "Bearer v2"}},
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
        kPassThroughOk},
-      {"register", 11, {}, "POST", api + "user/register-otp",
+      {"getUserInfo",
+       2,
+       {1},
+       "GET",
+       sso + "userinfo",
+       "",
+       {{"Authorization", "Bearer v2"}},
+       kPassThroughOk},
+      {"register",
+       11,
+       {},
+       "POST",
+       api + "user/register-otp",
        R"({"fullName":"v1","email":"v2","phone":"v3","birthDay":"v4","birthMonth":"v5",)"
        R"("birthYear":"v6","password":"v8","RePassword":"v9","verificationType":"v10","otp":"v7"})",
        {{"Game-Code", "kzrn4"}, {"Google-Captcha-Token", "v11"}, {"Platform", "android"}},
        kPassThroughOk},
-      {"forgotPassword", 2, {1}, "POST", api + "auth/request-otp", R"({"PhoneOrEmail":"v2"})", {},
+      {"forgotPassword",
+       2,
+       {1},
+       "POST",
+       api + "auth/request-otp",
+       R"({"PhoneOrEmail":"v2"})",
+       {},
        kPassThroughOk},
-      {"changePassword", 4, {1}, "POST", api + "user/reset-password",
-       R"({"NewPassword":"v3","ReNewPassword":"v4"})", {{"Authorization", "Bearer v2"}},
+      {"changePassword",
+       4,
+       {1},
+       "POST",
+       api + "user/reset-password",
+       R"({"NewPassword":"v3","ReNewPassword":"v4"})",
+       {{"Authorization", "Bearer v2"}},
        kPassThroughOk},
-      {"requestOtp", 1, {}, "POST", api + "request-otp", R"({"PhoneOrEmail":"v1"})", bearerSecret,
+      {"requestOtp",
+       1,
+       {},
+       "POST",
+       api + "request-otp",
+       R"({"PhoneOrEmail":"v1"})",
+       bearerSecret,
        kIntegerCodedOk},
-      {"requestOtpRegister", 1, {}, "POST", api + "auth/request-otp-register",
-       R"({"phoneOrEmail":"v1"})", bearerSecret, kStringCodedOk},
-      {"verifyOtp", 2, {}, "POST", api + "auth/verify-otp", R"({"PhoneOrEmail":"v1","Otp":"v2"})",
-       {}, kIntegerCodedOk},
-      {"guestLogin", 3, {}, "POST", api + "Auth/guest-login",
-       R"({"DeviceId":"v1","signature":"v2","ip":"v3"})", bearerSecret, kIntegerCodedOk},
-      {"checkMaintenance", 2, {}, "GET", kMaintenancePath, "", {{"Accept", "application/json"}},
+      {"requestOtpRegister",
+       1,
+       {},
+       "POST",
+       api + "auth/request-otp-register",
+       R"({"phoneOrEmail":"v1"})",
+       bearerSecret,
+       kStringCodedOk},
+      {"verifyOtp",
+       2,
+       {},
+       "POST",
+       api + "auth/verify-otp",
+       R"({"PhoneOrEmail":"v1","Otp":"v2"})",
+       {},
+       kIntegerCodedOk},
+      {"guestLogin",
+       3,
+       {},
+       "POST",
+       api + "Auth/guest-login",
+       R"({"DeviceId":"v1","signature":"v2","ip":"v3"})",
+       bearerSecret,
+       kIntegerCodedOk},
+      {"checkMaintenance",
+       2,
+       {},
+       "GET",
+       kMaintenancePath,
+       "",
+       {{"Accept", "application/json"}},
        R"({"statusCode":200,"success":true,"data":"{\"ip_found\":true,\"is_under_maintenance\":true,)"
        R"(\"maintenance_message\":\"later\",\"client_ip\":\"v1\"}","error":"","errorCode":0})"},
   };
@@ -180,9 +242,7 @@ std::vector<JArg> argumentsFor(const MappingCase& c, const std::string& dropped)
   return args;
 }
 
-TestServer& serverFor(const MappingCase& c) {
-  return isMaintenance(c) ? hosts().dev : hosts().pro;
-}
+TestServer& serverFor(const MappingCase& c) { return isMaintenance(c) ? hosts().dev : hosts().pro; }
 
 TEST_F(BridgeTest, EachNativePassesItsArgumentsAndIgnoresTheRest) {
   for (const MappingCase& c : mappingCases()) {
@@ -231,17 +291,33 @@ TEST_F(BridgeTest, FailureEnvelopesReachJavaUnchanged) {
     const char* answer;
   };
   const std::vector<Case> cases = {
-      {"login", {"", "", "u", "p", "", "ip"}, 400, R"({"error_code":"E1","message":"bad"})",
+      {"login",
+       {"", "", "u", "p", "", "ip"},
+       400,
+       R"({"error_code":"E1","message":"bad"})",
        R"({"statusCode":400,"success":false,"data":"","error":"bad","errorCode":"E1"})"},
-      {"getUserInfo", {"", "t"}, 401, "denied",
+      {"getUserInfo",
+       {"", "t"},
+       401,
+       "denied",
        R"({"statusCode":401,"success":false,"data":"denied","error":""})"},
-      {"requestOtp", {"a@b"}, 404, "",
+      {"requestOtp",
+       {"a@b"},
+       404,
+       "",
        "{\"statusCode\":0,\"success\":false,\"data\":\"\",\"error\":\"Qu\xC3\xA1 th\xE1\xBB\x9Di "
-       "gian ch\xE1\xBB\x9D x\xE1\xBB\xAD l\xC3\xBD, vui l\xC3\xB2ng th\xE1\xBB\xAD l\xE1\xBA\xA1i.\","
+       "gian ch\xE1\xBB\x9D x\xE1\xBB\xAD l\xC3\xBD, vui l\xC3\xB2ng th\xE1\xBB\xAD "
+       "l\xE1\xBA\xA1i.\","
        "\"errorCode\":10203}"},
-      {"verifyOtp", {"a@b", "1"}, 403, "nope",
+      {"verifyOtp",
+       {"a@b", "1"},
+       403,
+       "nope",
        R"({"statusCode":403,"success":false,"data":"","error":"nope","errorCode":403})"},
-      {"guestLogin", {"d", "s", "ip"}, 401, R"({"error_code":"G1","message":"no guest"})",
+      {"guestLogin",
+       {"d", "s", "ip"},
+       401,
+       R"({"error_code":"G1","message":"no guest"})",
        R"({"statusCode":401,"success":false,"data":"","error":"no guest","errorCode":"G1"})"},
   };
   for (const Case& c : cases) {
@@ -251,8 +327,9 @@ TEST_F(BridgeTest, FailureEnvelopesReachJavaUnchanged) {
     onlyRequestAt(hosts().pro);
   }
   hosts().dev.setHandler([](const RecordedRequest&) { return respond(503, ""); });
-  EXPECT_EQ(callNative(env, "checkMaintenance", {"v1", maintenanceUrl()}).text,
-            R"({"statusCode":503,"success":false,"data":"","error":"Failed to fetch maintenance status","errorCode":503})");
+  EXPECT_EQ(
+      callNative(env, "checkMaintenance", {"v1", maintenanceUrl()}).text,
+      R"({"statusCode":503,"success":false,"data":"","error":"Failed to fetch maintenance status","errorCode":503})");
 }
 
 TEST_F(BridgeTest, EveryWayTheSecretCanBeMissingAnswers10001AndSendsNothing) {
@@ -267,13 +344,14 @@ TEST_F(BridgeTest, EveryWayTheSecretCanBeMissingAnswers10001AndSendsNothing) {
        [](JNIEnv* e) { setBooleanKnob(e, kControllerClass, "configReturnsNull", true); }},
       {"getAppSecret() is null",
        [](JNIEnv* e) { setStringKnob(e, kConfigClass, "appSecret", nullptr); }},
-      {"getAppSecret() is empty", [](JNIEnv* e) { setStringKnob(e, kConfigClass, "appSecret", ""); }},
+      {"getAppSecret() is empty",
+       [](JNIEnv* e) { setStringKnob(e, kConfigClass, "appSecret", ""); }},
       {"getAppSecret() throws",
        [](JNIEnv* e) { setBooleanKnob(e, kConfigClass, "appSecretThrows", true); }},
   };
   const std::pair<const char*, std::vector<JArg>> natives[] = {
-      {"logout", {"c", "r"}},       {"requestOtp", {"a@b"}},
-      {"requestOtpRegister", {"a@b"}}, {"verifyOtp", {"a@b", "1"}},
+      {"logout", {"c", "r"}},           {"requestOtp", {"a@b"}},
+      {"requestOtpRegister", {"a@b"}},  {"verifyOtp", {"a@b", "1"}},
       {"guestLogin", {"d", "s", "ip"}},
   };
   for (const Way& way : ways) {
@@ -423,10 +501,11 @@ TEST_F(BridgeTest, OnlyCheckMaintenanceRunsBesideALockedExchange) {
 TEST(BridgeExports, EveryNativeIsExportedUnderItsJniName) {
   void* library = dlopen(TALVIXID_SDK_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr);
-  for (const char* name : {"login", "logout", "getUserInfo", "register", "forgotPassword",
-                           "changePassword", "requestOtp", "requestOtpRegister", "verifyOtp",
-                           "guestLogin", "checkMaintenance"}) {
-    const std::string symbol = std::string("Java_vn_talvix_sdk_auth_TalvixIdAuthentication_") + name;
+  for (const char* name :
+       {"login", "logout", "getUserInfo", "register", "forgotPassword", "changePassword",
+        "requestOtp", "requestOtpRegister", "verifyOtp", "guestLogin", "checkMaintenance"}) {
+    const std::string symbol =
+        std::string("Java_vn_talvix_sdk_auth_TalvixIdAuthentication_") + name;
     EXPECT_NE(dlsym(library, symbol.c_str()), nullptr) << symbol;
   }
   dlclose(library);

@@ -1,10 +1,10 @@
 // The UTF-16 <-> UTF-8 conversions of the bridge, without a JVM.
-#include "jni/JniStrings.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "jni/JniStrings.h"
 
 namespace {
 
@@ -31,7 +31,9 @@ TEST(JniStringsTest, Utf16ToUtf8) {
       {"three bytes", u"\u1EA7\uFFFF", "\xE1\xBA\xA7\xEF\xBF\xBF"},
       {"surrogate pair", u"\U0001F600", "\xF0\x9F\x98\x80"},
       {"highest code point", u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
-      {"lone high", std::u16string(1, char16_t(0xD83D)) + u"a", "\xEF\xBF\xBD" "a"},
+      {"lone high", std::u16string(1, char16_t(0xD83D)) + u"a",
+       "\xEF\xBF\xBD"
+       "a"},
       {"lone low", std::u16string(1, char16_t(0xDE00)), "\xEF\xBF\xBD"},
       {"reversed pair", std::u16string{char16_t(0xDE00), char16_t(0xD83D)},
        "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -54,13 +56,19 @@ TEST(JniStringsTest, Utf8ToUtf16ReplacesEachMaximalIllFormedPart) {
   const Case cases[] = {
       {"empty", "", u""},
       {"valid mix", "a\xC3\xA9\xE1\xBA\xA7\xF0\x9F\x98\x80", u"a\u00E9\u1EA7\U0001F600"},
-      {"stray continuation", "a\x80" "b", u"a" + r + u"b"},
+      {"stray continuation",
+       "a\x80"
+       "b",
+       u"a" + r + u"b"},
       {"invalid lead bytes", "\xC0\xC1\xF5\xFF", r + r + r + r},
       {"overlong three-byte", "\xE0\x80\xAF", r + r + r},
       {"encoded surrogate", "\xED\xA0\x80", r + r + r},
       {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
       {"truncated at end", "a\xF0\x9F\x98", u"a" + r},
-      {"truncated before ascii", "\xE1\xBA" "b", r + u"b"},
+      {"truncated before ascii",
+       "\xE1\xBA"
+       "b",
+       r + u"b"},
       {"lead followed by lead", "\xC3\xC3\xA9", r + u"\u00E9"},
   };
   for (const Case& c : cases) {

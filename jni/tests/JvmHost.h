@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bridge_test {
@@ -32,8 +33,8 @@ class AttachedThread {
 // A Java string argument: null, UTF-8 text, or raw UTF-16 units (for lone surrogates).
 class JArg {
  public:
-  JArg(std::nullptr_t) {}  // NOLINT: implicit on purpose, keeps tables short
-  JArg(const char* utf8);  // NOLINT
+  JArg(std::nullptr_t) {}         // NOLINT: implicit on purpose, keeps tables short
+  JArg(const char* utf8);         // NOLINT
   JArg(const std::string& utf8);  // NOLINT
   JArg(std::u16string units) : units_(std::move(units)) {}  // NOLINT
   const std::optional<std::u16string>& units() const { return units_; }

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "jni/tests/JvmHost.h"
+#include "testing/LogCapture.h"
 #include "testing/TestServer.h"
 
 namespace bridge_test {
 namespace {
 
+using TalvixId::testing::LogCapture;
 using TalvixId::testing::RecordedRequest;
 using TalvixId::testing::ScriptedResponse;
 using TalvixId::testing::TestServer;
@@ -34,6 +36,7 @@ void unloadLibrary() {
 TEST(UnloadTest, ARunningCheckOutlivesTheUnloadAndThenEveryNativeAnswers10701) {
   JNIEnv* env = mainEnv();
   ASSERT_NE(env, nullptr);
+  LogCapture log;  // the library's transport logs through the same liblog
   TestServer server({true, "127.0.0.3", TALVIXID_TEST_PORT, TALVIXID_TEST_CERT_DIR});
   server.setHandler([](const RecordedRequest&) {
     ScriptedResponse r;
@@ -52,15 +55,31 @@ TEST(UnloadTest, ARunningCheckOutlivesTheUnloadAndThenEveryNativeAnswers10701) {
   ASSERT_TRUE(server.takeRequest(std::chrono::seconds(5)).has_value());
   unloadLibrary();
   check.join();
-  EXPECT_EQ(duringUnload,
-            R"({"statusCode":200,"success":true,"data":"{\"ip_found\":true,\"is_under_maintenance\":false,)"
-            R"(\"maintenance_message\":\"ok\",\"client_ip\":\"10.0.0.1\"}","error":"","errorCode":0})");
+  EXPECT_EQ(
+      duringUnload,
+      R"({"statusCode":200,"success":true,"data":"{\"ip_found\":true,\"is_under_maintenance\":false,)"
+      R"(\"maintenance_message\":\"ok\",\"client_ip\":\"10.0.0.1\"}","error":"","errorCode":0})");
+  // The instance went away only once the check was done with it.
+  std::vector<std::string> events;
+  for (const std::string& line : log.messages()) {
+    if (line.rfind("Request completed: " + url, 0) == 0) events.push_back("check completed");
+    if (line == "HttpClient destructor called") events.push_back("client destroyed");
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"check completed", "client destroyed"}));
 
   const size_t before = server.requestCount();
   const std::vector<std::pair<const char*, int>> natives = {
-      {"login", 6},      {"logout", 2},     {"getUserInfo", 2},        {"register", 11},
-      {"forgotPassword", 2}, {"changePassword", 4}, {"requestOtp", 1}, {"requestOtpRegister", 1},
-      {"verifyOtp", 2},  {"guestLogin", 3}, {"checkMaintenance", 2},
+      {"login", 6},
+      {"logout", 2},
+      {"getUserInfo", 2},
+      {"register", 11},
+      {"forgotPassword", 2},
+      {"changePassword", 4},
+      {"requestOtp", 1},
+      {"requestOtpRegister", 1},
+      {"verifyOtp", 2},
+      {"guestLogin", 3},
+      {"checkMaintenance", 2},
   };
   for (const auto& [native, strings] : natives) {
     SCOPED_TRACE(native);
