@@ -176,6 +176,13 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // SO_REUSEADDR: the tests' servers leave connections to this port in TIME_WAIT, which would
+  // otherwise keep a fixed port from binding for a minute after they end.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+
   int port = options.port;
   if (port == 0) {
     port = http.bind_to_any_port(options.host);
