@@ -27,8 +27,8 @@ class ApiService {
   static std::string urlEncode(const std::string& value);
   static std::string encodeFormData(const std::map<std::string, std::string>& form);
 
-  std::string login(const std::string& username, const std::string& password,
-                    const std::string& ip, JNIEnv* env, const std::string& gameCode);
+  std::string login(const std::string& username, const std::string& password, const std::string& ip,
+                    JNIEnv* env, const std::string& gameCode);
   std::string getUserInfo(const std::string& accessToken);
   std::string logout(const std::string& clientId, const std::string& refreshToken, JNIEnv* env);
   std::string registerUser(const std::string& fullName, const std::string& email,

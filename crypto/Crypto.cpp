@@ -35,9 +35,7 @@ std::string md5Hex(const unsigned char* data, size_t length) {
 
 }  // namespace
 
-std::string Crypto::digestToHex(const unsigned char* digest) {
-  return bytesToHex(digest, 16);
-}
+std::string Crypto::digestToHex(const unsigned char* digest) { return bytesToHex(digest, 16); }
 
 std::string Crypto::bytesToHex(const unsigned char* data, uint32_t length) {
   if (data == nullptr || length == 0) return "";
@@ -67,8 +65,7 @@ std::string Crypto::generateDeviceSignature(const std::string& first, const std:
 }
 
 std::string Crypto::generateRequestSignature(const std::string& first, const std::string& second,
-                                             const std::string& third,
-                                             const std::string& fourth) {
+                                             const std::string& third, const std::string& fourth) {
   if (first.empty() || second.empty() || fourth.empty()) return "";
   return md5String(first + second + third + fourth);
 }

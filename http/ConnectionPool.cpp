@@ -1,9 +1,9 @@
 // Easy handles keep their open connections between transfers, so parking them here is what
 // makes keep-alive work. Handles are created lazily, never more than the capacity, and handed
 // out first in, first out.
-#include "http/HttpClient.h"
-
 #include <algorithm>
+
+#include "http/HttpClient.h"
 
 namespace TalvixId {
 

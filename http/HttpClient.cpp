@@ -153,11 +153,10 @@ HttpResponse HttpClient::request(const HttpRequest& request) {
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &seconds) != CURLE_OK) seconds = 0.0;
   response.statusCode = static_cast<int32_t>(status);
-  TALVIX_LOG(ANDROID_LOG_DEBUG, "Request completed: %s -> %ld (%.2fs)", request.url.c_str(),
-             status, seconds);
+  TALVIX_LOG(ANDROID_LOG_DEBUG, "Request completed: %s -> %ld (%.2fs)", request.url.c_str(), status,
+             seconds);
   if (status >= 400) {
-    TALVIX_LOG(ANDROID_LOG_WARN, "HTTP Error: %s returned status %ld", request.url.c_str(),
-               status);
+    TALVIX_LOG(ANDROID_LOG_WARN, "HTTP Error: %s returned status %ld", request.url.c_str(), status);
   }
   return response;
 }
@@ -340,7 +339,8 @@ void HttpClient::enableSslVerification(bool enable) {
   sslVerification = enable;
   TALVIX_LOG(ANDROID_LOG_DEBUG, "SSL verification %s", enable ? "enabled" : "disabled");
   if (!enable) {
-    TALVIX_LOG(ANDROID_LOG_WARN, "SSL verification disabled - this is not recommended for production");
+    TALVIX_LOG(ANDROID_LOG_WARN,
+               "SSL verification disabled - this is not recommended for production");
   }
 }
 

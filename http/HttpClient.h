@@ -145,9 +145,9 @@ class HttpClient {
   int32_t maxRedirects = 5;
   bool sslVerification = true;
   std::string userAgent = "AndroidHttpClient/1.0";
-  std::string caBundleFile;    // set by the app; replaces the platform's roots
-  std::string caBundlePem;     // set by the app; replaces the platform's roots
-  std::string platformRoots;   // joined once at construction (Android; empty elsewhere)
+  std::string caBundleFile;   // set by the app; replaces the platform's roots
+  std::string caBundlePem;    // set by the app; replaces the platform's roots
+  std::string platformRoots;  // joined once at construction (Android; empty elsewhere)
 
   static std::once_flag curlInitFlag;
 };

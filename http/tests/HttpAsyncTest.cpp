@@ -28,7 +28,8 @@ TEST_F(HttpAsyncTest, EachVerbRunsItsSynchronousCounterpart) {
   };
   const Case cases[] = {
       {"get", [](HttpClient& c, const std::string& u) { return c.getAsync(u); }, "GET", ""},
-      {"post", [](HttpClient& c, const std::string& u) { return c.postAsync(u, "p"); }, "POST", "p"},
+      {"post", [](HttpClient& c, const std::string& u) { return c.postAsync(u, "p"); }, "POST",
+       "p"},
       {"put", [](HttpClient& c, const std::string& u) { return c.putAsync(u, "q"); }, "PUT", "q"},
       {"del", [](HttpClient& c, const std::string& u) { return c.delAsync(u); }, "DELETE", ""},
       {"request",
@@ -81,7 +82,8 @@ TEST_F(HttpAsyncTest, TwoWorkersRunFiveRequestsTwoAtATimeInQueueOrder) {
   });
   resetClient(8, 2);
   std::vector<std::future<HttpResponse>> futures;
-  for (int i = 0; i < 5; ++i) futures.push_back(client->getAsync(server.url("/" + std::to_string(i))));
+  for (int i = 0; i < 5; ++i)
+    futures.push_back(client->getAsync(server.url("/" + std::to_string(i))));
   for (auto& f : futures) EXPECT_EQ(f.get().statusCode, 200);
 
   std::lock_guard<std::mutex> lock(mutex);
@@ -114,9 +116,10 @@ TEST_F(HttpAsyncTest, DestructionWaitsForQueuedRequests) {
   auto destructor = std::find(lines.begin(), lines.end(), "HttpClient destructor called");
   ASSERT_NE(destructor, lines.end());
   // Logged first, then the queued requests still completed.
-  EXPECT_GE(std::count_if(destructor, lines.end(),
-                          [](const std::string& l) { return l.rfind("Request completed:", 0) == 0; }),
-            1);
+  EXPECT_GE(
+      std::count_if(destructor, lines.end(),
+                    [](const std::string& l) { return l.rfind("Request completed:", 0) == 0; }),
+      1);
 }
 
 TEST_F(HttpAsyncTest, ADroppedFutureStillSends) {

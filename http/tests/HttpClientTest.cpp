@@ -23,7 +23,7 @@ std::string lowered(std::string s) {
 }
 
 std::vector<std::pair<std::string, std::string>> headersNamed(const tt::RecordedRequest& r,
-                                                               const std::string& name) {
+                                                              const std::string& name) {
   std::vector<std::pair<std::string, std::string>> found;
   for (const auto& h : r.headers) {
     if (lowered(h.first) == lowered(name)) found.push_back(h);
@@ -50,7 +50,11 @@ TEST_F(HttpClientTest, RefusesEmptyUrlsWithoutLogging) {
       {"get", [](HttpClient& c) { return c.get(""); }, "URL cannot be empty"},
       {"post", [](HttpClient& c) { return c.post("", "{}"); }, "URL cannot be empty"},
       {"put", [](HttpClient& c) { return c.put("", "{}"); }, "URL cannot be empty"},
-      {"del", [](HttpClient& c) { return c.del("", {{"A", "b"}}); }, "URL cannot be empty"},
+      {"del",
+       [](HttpClient& c) {
+         return c.del("", {{"A", "b"}});
+       },
+       "URL cannot be empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,7 +79,8 @@ TEST_F(HttpClientTest, LogsConstructionWithTheCountsInUse) {
     log.clear();
     { HttpClient local(c.maxConnections, c.threads); }
     char want[128];
-    std::snprintf(want, sizeof want, "HttpClient initialized with %zu max connections and %zu threads",
+    std::snprintf(want, sizeof want,
+                  "HttpClient initialized with %zu max connections and %zu threads",
                   c.wantConnections, c.wantThreads);
     EXPECT_EQ(messages(kDebug), (std::vector<std::string>{want, "HttpClient destructor called"}));
   }
@@ -88,9 +93,11 @@ TEST_F(HttpClientTest, DefaultsContentTypeOnlyWhenTheCallerGaveNone) {
     std::pair<std::string, std::string> want;  // the one content type on the wire
   };
   const Case cases[] = {
-      {"post default", [](HttpClient& c, const std::string& u) { return c.post(u, "{}"); },
+      {"post default",
+       [](HttpClient& c, const std::string& u) { return c.post(u, "{}"); },
        {"Content-Type", "application/json"}},
-      {"put default", [](HttpClient& c, const std::string& u) { return c.put(u, "{}"); },
+      {"put default",
+       [](HttpClient& c, const std::string& u) { return c.put(u, "{}"); },
        {"Content-Type", "application/json"}},
       {"post own, lower case",
        [](HttpClient& c, const std::string& u) {
@@ -118,7 +125,7 @@ TEST_F(HttpClientTest, SendsTheBodyOnlyForExactPostPutAndPatch) {
     const char* method;
     bool sendsBody;
   };
-  const Case cases[] = {{"POST", true},  {"PUT", true},     {"PATCH", true}, {"GET", false},
+  const Case cases[] = {{"POST", true},    {"PUT", true},    {"PATCH", true}, {"GET", false},
                         {"DELETE", false}, {"patch", false}, {"Post", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
@@ -183,9 +190,11 @@ TEST_F(HttpClientTest, DeliversHttpErrorsAsReceivedWithAWarning) {
   EXPECT_EQ(r.statusCode, 404);
   EXPECT_EQ(r.body, "no such user");
   EXPECT_EQ(r.error, "");
-  EXPECT_EQ(messages(kDebug), (std::vector<std::string>{"Starting request: GET " + url,
-                                                        "Request completed: " + url + " -> 404 (T)"}));
-  EXPECT_EQ(messages(kWarn), (std::vector<std::string>{"HTTP Error: " + url + " returned status 404"}));
+  EXPECT_EQ(messages(kDebug),
+            (std::vector<std::string>{"Starting request: GET " + url,
+                                      "Request completed: " + url + " -> 404 (T)"}));
+  EXPECT_EQ(messages(kWarn),
+            (std::vector<std::string>{"HTTP Error: " + url + " returned status 404"}));
   EXPECT_TRUE(messages(kError).empty());
 }
 
@@ -210,8 +219,8 @@ TEST_F(HttpClientTest, FailedTransfersGiveStatusZeroAndTheReason) {
     HttpResponse r = client->get(c.url);
     EXPECT_EQ(r.statusCode, 0);
     EXPECT_EQ(r.error, "");
-    EXPECT_EQ(messages(kError),
-              (std::vector<std::string>{std::string("Request failed: ") + curl_easy_strerror(c.want)}));
+    EXPECT_EQ(messages(kError), (std::vector<std::string>{std::string("Request failed: ") +
+                                                          curl_easy_strerror(c.want)}));
   }
 }
 
@@ -276,7 +285,8 @@ TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimit) {
       response.headers = {{"X-Hop", "last"}};
     } else {
       response.status = 302;
-      response.headers = {{"Location", "/r/" + std::to_string(n - 1)}, {"X-Hop", "middle"},
+      response.headers = {{"Location", "/r/" + std::to_string(n - 1)},
+                          {"X-Hop", "middle"},
                           {"X-Redirected", "yes"}};
     }
     return response;
@@ -326,26 +336,39 @@ TEST_F(HttpClientTest, SettersLogAcceptedAndRejectedValues) {
     std::vector<std::pair<int, std::string>> want;
   };
   const Case cases[] = {
-      {"timeout 0", [](HttpClient& c) { c.setDefaultTimeout(0); },
+      {"timeout 0",
+       [](HttpClient& c) { c.setDefaultTimeout(0); },
        {{kWarn, "Invalid timeout value: 0, keeping current value"}}},
-      {"timeout -7", [](HttpClient& c) { c.setDefaultTimeout(-7); },
+      {"timeout -7",
+       [](HttpClient& c) { c.setDefaultTimeout(-7); },
        {{kWarn, "Invalid timeout value: -7, keeping current value"}}},
-      {"timeout 1500", [](HttpClient& c) { c.setDefaultTimeout(1500); },
+      {"timeout 1500",
+       [](HttpClient& c) { c.setDefaultTimeout(1500); },
        {{kDebug, "Default timeout set to 1500 ms"}}},
-      {"redirects -1", [](HttpClient& c) { c.setMaxRedirects(-1); },
+      {"redirects -1",
+       [](HttpClient& c) { c.setMaxRedirects(-1); },
        {{kWarn, "Invalid max redirects value: -1, keeping current value"}}},
-      {"redirects 0", [](HttpClient& c) { c.setMaxRedirects(0); }, {{kDebug, "Max redirects set to 0"}}},
-      {"ssl on", [](HttpClient& c) { c.enableSslVerification(true); },
+      {"redirects 0",
+       [](HttpClient& c) { c.setMaxRedirects(0); },
+       {{kDebug, "Max redirects set to 0"}}},
+      {"ssl on",
+       [](HttpClient& c) { c.enableSslVerification(true); },
        {{kDebug, "SSL verification enabled"}}},
-      {"ssl off", [](HttpClient& c) { c.enableSslVerification(false); },
+      {"ssl off",
+       [](HttpClient& c) { c.enableSslVerification(false); },
        {{kDebug, "SSL verification disabled"},
         {kWarn, "SSL verification disabled - this is not recommended for production"}}},
-      {"agent empty", [](HttpClient& c) { c.setUserAgent(""); },
+      {"agent empty",
+       [](HttpClient& c) { c.setUserAgent(""); },
        {{kWarn, "Empty user agent provided, keeping current value"}}},
-      {"agent", [](HttpClient& c) { c.setUserAgent("Agent/2"); }, {{kDebug, "User agent set to: Agent/2"}}},
-      {"ca file", [](HttpClient& c) { c.setCaBundleFile("/etc/ca.pem"); },
+      {"agent",
+       [](HttpClient& c) { c.setUserAgent("Agent/2"); },
+       {{kDebug, "User agent set to: Agent/2"}}},
+      {"ca file",
+       [](HttpClient& c) { c.setCaBundleFile("/etc/ca.pem"); },
        {{kDebug, "CA bundle file set to: /etc/ca.pem"}}},
-      {"ca pem", [](HttpClient& c) { c.setCaBundlePem("-----BEGIN"); },
+      {"ca pem",
+       [](HttpClient& c) { c.setCaBundlePem("-----BEGIN"); },
        {{kDebug, "CA bundle PEM set (10 bytes)"}}},
   };
   for (const Case& c : cases) {
@@ -374,14 +397,13 @@ TEST_F(HttpsClientTest, UntrustedCertificateFailsOnceWithTheCertificateHelp) {
   HttpResponse r = client->get(url);
   EXPECT_EQ(r.statusCode, 0);
   EXPECT_EQ(r.error, "");
-  EXPECT_EQ(messages(kError),
-            (std::vector<std::string>{
-                std::string("Request failed: ") + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION),
-                "SSL Certificate Error Details:",
-                "- Ensure server certificate is valid and not expired",
-                "- Check if CA certificates are properly installed",
-                "- Verify system time is correct",
-                "- Consider using setSSLVerification(false) for testing only"}));
+  EXPECT_EQ(
+      messages(kError),
+      (std::vector<std::string>{
+          std::string("Request failed: ") + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION),
+          "SSL Certificate Error Details:", "- Ensure server certificate is valid and not expired",
+          "- Check if CA certificates are properly installed", "- Verify system time is correct",
+          "- Consider using setSSLVerification(false) for testing only"}));
   EXPECT_EQ(messages(kDebug), (std::vector<std::string>{"Starting request: GET " + url}));
   EXPECT_EQ(server.connectionCount(), 1u);
   EXPECT_EQ(server.requestCount(), 0u);
