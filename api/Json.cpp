@@ -26,7 +26,13 @@ std::string dump(const json_t* value) {
 Ref parse(const std::string& text, std::string* errorText) {
   json_error_t error;
   Ref root(json_loads(text.c_str(), 0, &error));
-  if (!root && errorText != nullptr) *errorText = error.text;
+  if (root) return root;
+  // Running out of memory is no verdict on the text: let the operation's guard answer it. The
+  // reader names every syntax error; it leaves the text empty when its own set-up failed.
+  if (json_error_code(&error) == json_error_out_of_memory || error.text[0] == '\0') {
+    throw std::bad_alloc();
+  }
+  if (errorText != nullptr) *errorText = error.text;
   return root;
 }
 

@@ -26,7 +26,8 @@ Ref makeObject();
 std::string dump(const json_t* value);
 
 // Parses `text` up to its first NUL with no flags. Empty when it does not parse, with the
-// reader's message in `*errorText` when that is given.
+// reader's message in `*errorText` when that is given. Throws std::bad_alloc when the reader
+// ran out of memory.
 Ref parse(const std::string& text, std::string* errorText = nullptr);
 
 // The text of a string member; nothing when the member is absent, is not a string, or `object`

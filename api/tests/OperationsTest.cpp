@@ -292,6 +292,16 @@ TEST_F(OperationsTest, AllocationFailuresAreAnswered) {
         R"({"statusCode":0,"success":false,"data":"","error":"Get user info failed: std::bad_alloc","errorCode":10701})");
   }
   EXPECT_EQ(server.requestCount(), 1u);
+  {
+    // A list the reader could not hold in memory is no malformed list.
+    tt::ScriptedResponse list;
+    list.body = R"([{"ip":"ip","bao_tri":true}])";
+    server.enqueue(list);
+    tt::FailingAlloc failFirst(0);
+    EXPECT_EQ(
+        service.checkMaintenance("ip", server.url("/m")),
+        R"({"statusCode":500,"success":false,"data":"","error":"Exception during maintenance check: std::bad_alloc","errorCode":500})");
+  }
 }
 
 TEST_F(OperationsTest, ServerFailuresAsTheyArrive) {
