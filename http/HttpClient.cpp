@@ -206,13 +206,16 @@ CURLcode HttpClient::configureCurl(CURL* handle, const HttpRequest& request, std
 }
 
 void HttpClient::setRootCertificates(CURL* handle) const {
+  const std::string& pem = !caBundlePem.empty() ? caBundlePem : platformRoots;
+  // Neither: libcurl's built-in default store, which on Linux is the system's.
+  if (caBundleFile.empty() && pem.empty()) return;
+  // The given roots replace the defaults; libcurl would otherwise still trust its default
+  // certificate directory beside them.
+  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
   if (!caBundleFile.empty()) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, caBundleFile.c_str());
     return;
   }
-  const std::string& pem = !caBundlePem.empty() ? caBundlePem : platformRoots;
-  // Empty on Linux: libcurl's built-in default store is the system's.
-  if (pem.empty()) return;
   curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
   curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
 }

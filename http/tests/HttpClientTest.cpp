@@ -216,6 +216,7 @@ TEST_F(HttpClientTest, FailedTransfersGiveStatusZeroAndTheReason) {
     SCOPED_TRACE(c.name);
     log.clear();
     client->setDefaultTimeout(c.timeoutMs);
+    client->setDefaultTimeout(0);  // rejected: the limit just set must still hold
     HttpResponse r = client->get(c.url);
     EXPECT_EQ(r.statusCode, 0);
     EXPECT_EQ(r.error, "");
