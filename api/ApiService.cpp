@@ -14,7 +14,10 @@ namespace TalvixId {
 namespace {
 
 struct EasyDeleter {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const noexcept {
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);  // cleanup leaves signal handlers alone
+    curl_easy_cleanup(handle);
+  }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 

@@ -1,3 +1,8 @@
+# Every complaint -Xcheck:jni can print (misuse, local-reference overflow, changed signal
+# handlers): JVM-hosted tests fail on any of them.
+set(TALVIXID_JNI_WARNINGS
+    "WARNING in native method|JNI WARNING|FATAL ERROR in native method|WARNING: JNI local refs|handler modified")
+
 # talvixid_test(<name> LABEL native|jvm SOURCES ... [LIBS ...] [LOCK <resource>] [TIMEOUT s])
 # One ctest entry per test binary. "native" tests need no JVM and also run in the sanitizer
 # build; "jvm" tests host a JVM and run only in the regular build. LOCK serialises tests that

@@ -13,7 +13,12 @@ HttpClient::ConnectionPool::ConnectionPool(size_t maxConnections)
 
 HttpClient::ConnectionPool::~ConnectionPool() {
   std::lock_guard<std::mutex> lock(mutex);
-  for (CURL* handle : idleHandles) curl_easy_cleanup(handle);
+  for (CURL* handle : idleHandles) {
+    // Without it, cleanup swaps the process's SIGPIPE handler in and out, which races with
+    // every other thread of the app.
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_cleanup(handle);
+  }
   idleHandles.clear();
 }
 

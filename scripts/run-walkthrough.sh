@@ -12,11 +12,11 @@ build=$(cd "${1:?usage: run-walkthrough.sh <build dir>}" && pwd)
 
 settings="$build/sample/walkthrough.env"
 [ -f "$settings" ] || { echo "missing $settings: configure and build $build first" >&2; exit 2; }
-server="" library="" classpath="" port="" cert_dir=""
+server="" library="" classpath="" port="" cert_dir="" jni_warnings="WARNING in native method"
 while IFS='=' read -r key value; do
   case "$key" in
     server) server=$value ;; library) library=$value ;; classpath) classpath=$value ;;
-    port) port=$value ;; cert_dir) cert_dir=$value ;;
+    port) port=$value ;; cert_dir) cert_dir=$value ;; jni_warnings) jni_warnings=$value ;;
   esac
 done < "$settings"
 for f in "$server" "$library" ${classpath//:/ }; do
@@ -57,7 +57,7 @@ java -Xcheck:jni -Dtalvixid.library="$library" -cp "$classpath" vn.talvix.sample
   --maintenance-url "https://127.0.0.1:$port/maintenance.json" --listed-ip "$listed_ip" \
   --otp-log "$log" 2>&1 | tee "$work/walkthrough.out" || status=$?
 # pipefail hands over java's status; CheckJNI only warns, so its warnings are looked for too.
-if grep -q "WARNING in native method" "$work/walkthrough.out"; then
+if grep -qE "$jni_warnings" "$work/walkthrough.out"; then
   echo "CheckJNI reported warnings" >&2
   status=1
 fi

@@ -73,7 +73,15 @@ class JvmEnvironment : public ::testing::Environment {
     gMainEnv->CallStaticVoidMethod(harness, load, path);
     ASSERT_FALSE(failOnException(gMainEnv, std::string("loading ") + TALVIXID_SDK_LIBRARY));
   }
-  // The VM stays up until the process ends: HotSpot cannot be started twice in one process.
+
+  // HotSpot cannot be started twice in one process, so this ends the binary's JVM for good. An
+  // orderly shutdown stops -Xcheck:jni's signal checker, which would otherwise race with the
+  // process's exit and report handlers as modified.
+  void TearDown() override {
+    if (gTestVm != nullptr) gTestVm->DestroyJavaVM();
+    gTestVm = nullptr;
+    gMainEnv = nullptr;
+  }
 };
 
 [[maybe_unused]] const ::testing::Environment* const kJvm =
