@@ -20,6 +20,11 @@ Result<T> refuse(int status, std::string code, std::string message) {
 }
 
 template <typename T>
+Result<T> refuse(const Refusal& refusal) {
+  return refuse<T>(refusal.status, refusal.code, refusal.message);
+}
+
+template <typename T>
 Result<T> accept(T value) {
   Result<T> result;
   result.value = std::move(value);
@@ -123,8 +128,16 @@ Result<Done> IdentityStore::issueOtp(OtpPurpose purpose, const std::string& phon
     if (purpose == OtpPurpose::SignIn && !known) {
       return refuse<Done>(404, "account_not_found", "No account uses this address");
     }
+    const Clock::time_point at = now();
+    std::deque<Clock::time_point>& issued = otpIssueTimes[{purpose, address}];
+    while (!issued.empty() && at - issued.front() >= settings.otpIssueWindow) issued.pop_front();
+    if (issued.size() >= static_cast<size_t>(settings.otpIssues)) {
+      return refuse<Done>(429, "too_many_requests",
+                          "Too many one-time passwords for this address; try again later");
+    }
+    issued.push_back(at);
     // A new request replaces the pending password and its attempt count.
-    otps[{purpose, address}] = PendingOtp{code, now() + settings.otpTtl, settings.otpAttempts};
+    otps[{purpose, address}] = PendingOtp{code, at + settings.otpTtl, settings.otpAttempts};
   }
   otpSink(phoneOrEmail, code, settings.otpTtl);
   return accept(Done{});
@@ -134,8 +147,7 @@ Result<Tokens> IdentityStore::verifyOtp(const std::string& phoneOrEmail, const s
   const std::string address = normaliseAddress(phoneOrEmail);
   std::lock_guard<std::mutex> lock(mutex);
   Result<Done> spent = spendOtp(OtpPurpose::SignIn, address, code);
-  if (!spent.ok())
-    return refuse<Tokens>(spent.refusal.status, spent.refusal.code, spent.refusal.message);
+  if (!spent.ok()) return refuse<Tokens>(spent.refusal);
   const Account* account = findByAddress(address);
   if (!account) return refuse<Tokens>(404, "account_not_found", "No account uses this address");
   return accept(openSession(*account));
@@ -193,9 +205,7 @@ Result<Profile> IdentityStore::registerAccount(const Registration& form) {
   }
   if (type != kVerifyNone) {
     Result<Done> spent = spendOtp(OtpPurpose::Register, verified, form.otp);
-    if (!spent.ok()) {
-      return refuse<Profile>(spent.refusal.status, spent.refusal.code, spent.refusal.message);
-    }
+    if (!spent.ok()) return refuse<Profile>(spent.refusal);
   }
   account.profile = Profile{newAccountId(), form.fullName,   email,          form.phone,
                             form.birthDay,  form.birthMonth, form.birthYear, false};
@@ -242,6 +252,12 @@ Result<Profile> IdentityStore::profile(const std::string& accessToken) {
 Result<Done> IdentityStore::changePassword(const std::string& accessToken,
                                            const std::string& newPassword,
                                            const std::string& rePassword) {
+  {
+    // The caller first, so that a bad token is refused whatever the passwords are.
+    std::lock_guard<std::mutex> lock(mutex);
+    Result<Account*> caller = passwordAccount(accessToken, nullptr);
+    if (!caller.ok()) return refuse<Done>(caller.refusal);
+  }
   if (newPassword.size() < kMinPasswordLength) {
     return refuse<Done>(400, "weak_password", "The password needs at least 6 characters");
   }
@@ -251,13 +267,12 @@ Result<Done> IdentityStore::changePassword(const std::string& accessToken,
   std::string salt = randomBytes(16);
   std::string hash = hashPassword(newPassword, salt);
 
+  // Looked up again: the session may have ended while the password was hashed.
   std::lock_guard<std::mutex> lock(mutex);
   const std::string* current = nullptr;
-  Account* account = accountForAccessToken(accessToken, &current);
-  if (!account) return refuse<Done>(401, "invalid_token", "The access token is not valid");
-  if (account->profile.guest) {
-    return refuse<Done>(403, "guest_account", "Guest accounts have no password");
-  }
+  Result<Account*> caller = passwordAccount(accessToken, &current);
+  if (!caller.ok()) return refuse<Done>(caller.refusal);
+  Account* account = caller.value;
   account->salt = std::move(salt);
   account->passwordHash = std::move(hash);
   // Sessions opened with the old password end; the one that changed it stays.
@@ -346,6 +361,16 @@ IdentityStore::Account* IdentityStore::accountForAccessToken(const std::string& 
   if (session == sessions.end() || now() >= session->second.accessExpiry) return nullptr;
   if (tokenKey) *tokenKey = &session->first;
   return &accounts.at(session->second.accountId);
+}
+
+Result<IdentityStore::Account*> IdentityStore::passwordAccount(const std::string& accessToken,
+                                                               const std::string** tokenKey) {
+  Account* account = accountForAccessToken(accessToken, tokenKey);
+  if (!account) return refuse<Account*>(401, "invalid_token", "The access token is not valid");
+  if (account->profile.guest) {
+    return refuse<Account*>(403, "guest_account", "Guest accounts have no password");
+  }
+  return accept(account);
 }
 
 std::string IdentityStore::hashPassword(const std::string& password,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -79,7 +80,11 @@ struct StoreSettings {
   Seconds accessTokenTtl{3600};
   Seconds refreshTokenTtl{86400};
   Seconds otpTtl{300};
-  int otpAttempts = 5;             // wrong guesses allowed per one-time password
+  int otpAttempts = 5;  // wrong guesses allowed per one-time password
+  // One-time passwords issued per address and purpose within any `otpIssueWindow`: each new
+  // one restores the attempts, so this bounds the guesses an address can be given.
+  int otpIssues = 5;
+  Seconds otpIssueWindow{900};
   int passwordIterations = 10000;  // PBKDF2-HMAC-SHA256 rounds for stored password hashes
 };
 
@@ -126,6 +131,7 @@ class IdentityStore {
   Result<Done> spendOtp(OtpPurpose purpose, const std::string& address, const std::string& code);
   Tokens openSession(const Account& account);
   Account* accountForAccessToken(const std::string& accessToken, const std::string** tokenKey);
+  Result<Account*> passwordAccount(const std::string& accessToken, const std::string** tokenKey);
   std::string hashPassword(const std::string& password, const std::string& salt) const;
   bool passwordMatches(const Account& account, const std::string& password) const;
   std::string newAccountId();
@@ -142,6 +148,7 @@ class IdentityStore {
   std::map<std::string, Session> sessions;             // by access token
   std::map<std::string, std::string> accessByRefresh;  // refresh token -> access token
   std::map<OtpKey, PendingOtp> otps;
+  std::map<OtpKey, std::deque<Clock::time_point>> otpIssueTimes;  // within the issue window
 };
 
 // Equal texts, compared in time that does not depend on where they differ.

@@ -114,6 +114,23 @@ void answer(Response& res, const Result<T>& result, int status, Render render) {
 
 std::string messageJson(const char* message) { return JsonObject().add("message", message).dump(); }
 
+// Control characters (a decoded %0A, an ESC sequence) turned into '?', so that no caller can
+// forge or rewrite a console line with text it chose.
+std::string printable(std::string text) {
+  std::replace_if(
+      text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }, '?');
+  return text;
+}
+
+// Every answer goes out whole: a "Range" header would otherwise cut it to a slice, a multipart
+// of slices or an empty 416. httplib parses the header before any hook runs and hands hooks a
+// const view of its own, non-const request, so the parsed ranges are dropped through that view.
+void ignoreRanges(const Request& req) {
+  Request& own = const_cast<Request&>(req);
+  own.ranges.clear();
+  own.headers.erase("Range");
+}
+
 // What httplib answered by itself, as an "error_code" and a "message".
 std::pair<const char*, const char*> httpError(int status) {
   switch (status) {
@@ -144,15 +161,22 @@ LocalServer::LocalServer(ServerSettings settings, Log log, IdentityStore::Now no
             [this](const std::string& address, const std::string& code, Seconds ttl) {
               // The one secret printed on purpose: this server stands in for an SMS or mail
               // gateway, and the developer reads the password here.
-              this->log("OTP for " + address + ": " + code + " (expires in " +
+              this->log("OTP for " + printable(address) + ": " + code + " (expires in " +
                         std::to_string(ttl.count()) + " s)");
             }) {}
 
 void LocalServer::install(httplib::Server& http) {
   http.set_payload_max_length(kMaxBodyBytes);
+  http.set_pre_routing_handler([](const Request& req, Response&) {
+    ignoreRanges(req);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   // Whatever httplib refuses by itself (unknown path, oversized body, bad request line) and
-  // whatever a route left without a body still answers in JSON.
-  http.set_error_handler([](const Request&, Response& res) {
+  // whatever a route left without a body still answers in JSON. A "Range" that httplib cannot
+  // parse is refused with 416 before any route runs; its ranges are dropped here too, so that
+  // the refusal itself goes out whole.
+  http.set_error_handler([](const Request& req, Response& res) {
+    ignoreRanges(req);
     if (!res.body.empty()) return;
     auto [code, message] = httpError(res.status);
     sendRefusal(res, res.status, code, message);
@@ -161,12 +185,8 @@ void LocalServer::install(httplib::Server& http) {
     sendRefusal(res, 500, "server_error", "The server failed on this request");
   });
   http.set_logger([this](const Request& req, const Response& res) {
-    // The path alone: tokens travel in headers and bodies, and neither is logged. Control
-    // characters (a decoded %0A, say) are masked so that no request can forge a console line.
-    std::string path = req.path;
-    std::replace_if(
-        path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }, '?');
-    log(req.method + " " + path + " " + std::to_string(res.status));
+    // The path alone: tokens travel in headers and bodies, and neither is logged.
+    log(req.method + " " + printable(req.path) + " " + std::to_string(res.status));
   });
   route(http);
 }
@@ -288,11 +308,13 @@ void LocalServer::route(httplib::Server& http) {
   });
 
   http.Post(api + "user/reset-password", [this](const Request& req, Response& res) {
-    std::optional<std::string> token = bearerToken(req);
-    if (!token) return sendRefusal(res, 401, "invalid_token", "A bearer access token is required");
+    // The caller first: without a valid access token the answer is 401, whatever the body.
+    const std::string token = bearerToken(req).value_or("");
+    Result<Profile> caller = store.profile(token);
+    if (!caller.ok()) return sendRefusal(res, caller.refusal);
     Fields f = readFields(req, res, {"NewPassword", "ReNewPassword"});
     if (!f.ok) return;
-    answer(res, store.changePassword(*token, f["NewPassword"], f["ReNewPassword"]), 200,
+    answer(res, store.changePassword(token, f["NewPassword"], f["ReNewPassword"]), 200,
            [](Done) { return messageJson("Password changed"); });
   });
 

@@ -35,6 +35,7 @@ constexpr const char* kUsage = R"(usage: talvixid-local-server [flags]
   --refresh-token-ttl S     refresh token lifetime in seconds (default 86400)
   --otp-ttl S               one-time password lifetime in seconds (default 300)
   --otp-attempts N          wrong one-time passwords allowed before a new one is needed (default 5)
+  --otp-issues N            one-time passwords issued per address in 15 minutes (default 5)
   --maintenance IP=MESSAGE  list IP as under maintenance with MESSAGE (repeatable)
   --maintenance-file F      JSON array of {"ip","bao_tri","thong_bao"} entries, re-read per request
 
@@ -117,6 +118,8 @@ Options parse(int argc, char** argv) {
       s.store.otpTtl = std::chrono::seconds(number(flag, value, 1, 86400));
     else if (flag == "--otp-attempts")
       s.store.otpAttempts = static_cast<int>(number(flag, value, 1, 100));
+    else if (flag == "--otp-issues")
+      s.store.otpIssues = static_cast<int>(number(flag, value, 1, 1000));
     else if (flag == "--maintenance-file")
       s.maintenanceFile = value;
     else if (flag == "--maintenance") {

@@ -5,6 +5,7 @@
 #include <jansson.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -254,6 +255,29 @@ TEST_F(LocalServerTest, OneTimePasswordsExpireAndBoundAttempts) {
   EXPECT_EQ(registerWith(lastOtp(address)).status, 201);
 }
 
+TEST_F(LocalServerTest, BoundsOneTimePasswordsIssuedPerAddress) {
+  ServerSettings settings;
+  settings.store.otpIssues = 3;
+  settings.store.otpIssueWindow = Seconds(900);
+  start(settings);
+  const std::string address = "+84908888888";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(requestRegisterOtp(address).status, 200);
+    clockSeconds += 100;
+  }
+  const std::string before = lastOtp(address);
+  Answer refused = requestRegisterOtp(address);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.member("error_code"), "too_many_requests");
+  EXPECT_FALSE(refused.member("message").empty());
+  EXPECT_EQ(lastOtp(address), before);                        // nothing new was printed
+  EXPECT_EQ(requestRegisterOtp("+84907777777").status, 200);  // other addresses are not held up
+
+  clockSeconds += 600;  // the first one leaves the 15-minute window, the other two do not
+  EXPECT_EQ(requestRegisterOtp(address).status, 200);
+  EXPECT_EQ(requestRegisterOtp(address).status, 429);
+}
+
 TEST_F(LocalServerTest, TokensExpire) {
   ServerSettings settings;
   settings.store.accessTokenTtl = Seconds(60);
@@ -380,6 +404,16 @@ TEST_F(LocalServerTest, RefusesBadRequestsWithJson) {
       {"reset-password without a token", "POST", kApi + "user/reset-password", {},
        R"({"NewPassword":"abcdefg","ReNewPassword":"abcdefg"})", "application/json", 401,
        "invalid_token"},
+      {"reset-password with a bad token and a weak password", "POST", kApi + "user/reset-password",
+       {{"Authorization", "Bearer nope"}}, R"({"NewPassword":"a","ReNewPassword":"a"})",
+       "application/json", 401, "invalid_token"},
+      {"reset-password with a bad token and differing passwords", "POST",
+       kApi + "user/reset-password", {{"Authorization", "Bearer nope"}},
+       R"({"NewPassword":"abcdefg","ReNewPassword":"gfedcba"})", "application/json", 401,
+       "invalid_token"},
+      {"reset-password without a token and with malformed JSON", "POST",
+       kApi + "user/reset-password", {}, R"({"NewPassword":)", "application/json", 401,
+       "invalid_token"},
       {"logout with a wrong secret", "POST", kSso + "logout", {},
        logoutForm("talvixid-sample", "wrong", "r"), form, 401, "invalid_client"},
       {"logout with a wrong client id", "POST", kSso + "logout", {},
@@ -397,6 +431,64 @@ TEST_F(LocalServerTest, RefusesBadRequestsWithJson) {
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_EQ(a.member("error_code"), c.code) << a.body;
     EXPECT_FALSE(a.member("message").empty()) << a.body;
+  }
+}
+
+// Control characters in a caller's address could move the cursor or start a forged line on
+// the developer's console; they are masked or the address is refused.
+TEST_F(LocalServerTest, ConsoleShowsNoControlCharactersFromAddresses) {
+  start();
+  const std::string bearer = std::string("Bearer ") + kSecret;
+  for (const char* address : {R"(esc\u001b[2K@example.com)", R"(vt\u000bforged@example.com)",
+                              R"(del\u007f@example.com)", R"(cr\rOTP for x@example.com)"}) {
+    SCOPED_TRACE(address);
+    Answer a =
+        post(kApi + "auth/request-otp-register",
+             std::string(R"({"phoneOrEmail":")") + address + "\"}", {{"Authorization", bearer}});
+    EXPECT_TRUE(a.status == 200 || a.member("error_code") == "invalid_address") << a.body;
+  }
+  const std::vector<std::string> lines = log();
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](unsigned char c) {
+      return c < 0x20 || c == 0x7f;
+    })) << line;
+  }
+  for (const char* masked : {"OTP for esc?[2K@example.com: ", "OTP for vt?forged@example.com: "}) {
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [masked](const std::string& line) {
+      return line.rfind(masked, 0) == 0;
+    })) << masked;
+  }
+}
+
+// A "Range" header is ignored: every answer is the whole JSON body, as without it.
+TEST_F(LocalServerTest, IgnoresRangeHeaders) {
+  ServerSettings settings;
+  settings.maintenance = {{"10.0.0.1", "Bảo trì"}};
+  start(settings);
+  struct Request {
+    const char* name;
+    std::string method, path;
+  };
+  const Request requests[] = {
+      {"refusal", "POST", kApi + "auth/verify-otp"},
+      {"maintenance list", "GET", kMaintenancePath},
+      {"unknown path", "GET", "/user.api/nothing"},
+  };
+  for (const Request& r : requests) {
+    const Answer whole = send(r.method, r.path, {}, "{}");
+    ASSERT_GT(whole.body.size(), 8u) << r.name;
+    for (const char* range : {"bytes=0-3", "bytes=-3", "bytes=1000-2000", "bytes=0-1,3-4"}) {
+      SCOPED_TRACE(std::string(r.name) + ", " + range);
+      Answer a = send(r.method, r.path, {{"Range", range}}, "{}");
+      EXPECT_EQ(a.status, whole.status);
+      EXPECT_EQ(a.body, whole.body);
+    }
+    // A header httplib cannot parse is refused before any route runs, but still whole.
+    SCOPED_TRACE(std::string(r.name) + ", unparseable range");
+    Answer a = send(r.method, r.path, {{"Range", "bytes=0-3,5-1"}}, "{}");
+    EXPECT_EQ(a.status, 416);
+    EXPECT_EQ(a.body,
+              R"({"error_code":"range_not_satisfiable","message":"The range cannot be served"})");
   }
 }
 
