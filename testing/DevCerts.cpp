@@ -23,21 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "testing/OpenSslPtr.h"
+
 namespace TalvixId::testing {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using Bignum = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using Extension = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+using Bignum = OpenSslPtr<BIGNUM, BN_free>;
+using Extension = OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free>;
 
 constexpr long kDaySeconds = 24L * 60 * 60;
 constexpr long kValiditySeconds = 2L * 365 * kDaySeconds;
@@ -58,8 +50,8 @@ void check(bool ok, const char* what) {
   if (!ok) fail(what);
 }
 
-Key newKey() {
-  Key key(EVP_EC_gen("P-256"));
+PrivateKey newKey() {
+  PrivateKey key(EVP_EC_gen("P-256"));
   check(key != nullptr, "key generation");
   return key;
 }
@@ -82,9 +74,9 @@ void setSubject(X509* cert, const char* commonName) {
 }
 
 // `issuer` null means self-signed; extensions are (nid, OpenSSL config text) pairs.
-Cert newCertificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
-                    const std::vector<std::pair<int, const char*>>& extensions) {
-  Cert cert(X509_new());
+X509Cert newCertificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
+                        const std::vector<std::pair<int, const char*>>& extensions) {
+  X509Cert cert(X509_new());
   check(cert != nullptr, "certificate allocation");
   X509* x = cert.get();
   check(X509_set_version(x, X509_VERSION_3) == 1, "version");
@@ -209,19 +201,19 @@ class DirectoryLock {
 }  // namespace
 
 DevCertificates generateDevCertificates() {
-  Key caKey = newKey();
-  Cert ca = newCertificate("TalvixId development CA", caKey.get(), nullptr, caKey.get(),
-                           {{NID_basic_constraints, "critical,CA:TRUE"},
-                            {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                            {NID_subject_key_identifier, "hash"}});
-  Key serverKey = newKey();
-  Cert server = newCertificate("localhost", serverKey.get(), ca.get(), caKey.get(),
-                               {{NID_basic_constraints, "critical,CA:FALSE"},
-                                {NID_key_usage, "critical,digitalSignature"},
-                                {NID_ext_key_usage, "serverAuth"},
-                                {NID_subject_alt_name, kServerNames},
-                                {NID_subject_key_identifier, "hash"},
-                                {NID_authority_key_identifier, "keyid:always"}});
+  PrivateKey caKey = newKey();
+  X509Cert ca = newCertificate("TalvixId development CA", caKey.get(), nullptr, caKey.get(),
+                               {{NID_basic_constraints, "critical,CA:TRUE"},
+                                {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                {NID_subject_key_identifier, "hash"}});
+  PrivateKey serverKey = newKey();
+  X509Cert server = newCertificate("localhost", serverKey.get(), ca.get(), caKey.get(),
+                                   {{NID_basic_constraints, "critical,CA:FALSE"},
+                                    {NID_key_usage, "critical,digitalSignature"},
+                                    {NID_ext_key_usage, "serverAuth"},
+                                    {NID_subject_alt_name, kServerNames},
+                                    {NID_subject_key_identifier, "hash"},
+                                    {NID_authority_key_identifier, "keyid:always"}});
   return {certPem(ca.get()), certPem(server.get()), keyPem(serverKey.get())};
 }
 

@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "testing/DevCerts.h"
+#include "testing/OpenSslPtr.h"
 
 namespace TalvixId::testing {
 namespace {
@@ -68,18 +69,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
-using SslContext = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
-using Ssl = std::unique_ptr<SSL, Deleter<SSL_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using X509Cert = std::unique_ptr<X509, Deleter<X509_free>>;
-using PrivateKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using SslContext = OpenSslPtr<SSL_CTX, SSL_CTX_free>;
+using Ssl = OpenSslPtr<SSL, SSL_free>;
 
 // --- text helpers ------------------------------------------------------------------------
 
