@@ -6,8 +6,8 @@
 
 #include "api/Deployment.h"
 #include "api/Envelope.h"
+#include "api/HostLookups.h"
 #include "api/Operations.h"
-#include "jni/HostLookups.h"
 
 namespace TalvixId {
 

@@ -9,9 +9,12 @@
 #include <string>
 
 #include "api/APIConstants.h"
-#include "http/HttpClient.h"
 
 namespace TalvixId {
+
+// Users of client() include http/HttpClient.h; the rest of the service's users (the bridge
+// among them) never see libcurl's header.
+class HttpClient;
 
 class ApiService {
  public:

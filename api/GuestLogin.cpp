@@ -1,8 +1,8 @@
 // Guest sign-in of a device; the signature comes from the caller and is sent as given.
 #include "api/ApiService.h"
 #include "api/Envelope.h"
+#include "api/HostLookups.h"
 #include "api/Operations.h"
-#include "jni/HostLookups.h"
 
 namespace TalvixId {
 

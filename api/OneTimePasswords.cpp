@@ -2,8 +2,8 @@
 // three share a skeleton but answer failures differently (see ops::*Answer).
 #include "api/ApiService.h"
 #include "api/Envelope.h"
+#include "api/HostLookups.h"
 #include "api/Operations.h"
-#include "jni/HostLookups.h"
 
 namespace TalvixId {
 

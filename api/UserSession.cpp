@@ -2,8 +2,8 @@
 // answer is passed through unread.
 #include "api/ApiService.h"
 #include "api/Envelope.h"
+#include "api/HostLookups.h"
 #include "api/Operations.h"
-#include "jni/HostLookups.h"
 
 namespace TalvixId {
 

@@ -35,3 +35,6 @@ else()
       INTERFACE_LINK_LIBRARIES "${ANDROID_LOG_LIB}"
       INTERFACE_LINK_OPTIONS "-Wl,-rpath,${ANDROID_LOG_LIB_DIR}")
 endif()
+
+# The transport's worker threads.
+find_package(Threads REQUIRED)

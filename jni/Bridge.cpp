@@ -21,6 +21,7 @@
 
 #include "api/ApiService.h"
 #include "api/ErrorHelper.h"
+#include "jni/ClassNames.h"
 #include "jni/JniRefs.h"
 #include "jni/JniStrings.h"
 
@@ -30,14 +31,14 @@ using TalvixId::jni::adoptLocal;
 using TalvixId::jni::clearPendingException;
 using TalvixId::jni::LocalRef;
 
+namespace jni = TalvixId::jni;
+
 JavaVM* gVm = nullptr;
 JniIds gIds;
 
 namespace {
 
 constexpr jint kJniVersion = JNI_VERSION_1_6;
-constexpr const char* kAuthenticationClass = "vn/talvix/sdk/auth/TalvixIdAuthentication";
-constexpr const char* kConfigClass = "vn/talvix/sdk/auth/config/TalvixIdConfig";
 // Fixed texts of this build: the game the accounts are for and the client platform.
 constexpr const char* kGameCode = "kzrn4";
 constexpr const char* kPlatform = "android";
@@ -290,7 +291,7 @@ const JNINativeMethod kNatives[] = {
 }  // namespace
 
 bool registerNatives(JNIEnv* env) {
-  LocalRef<jclass> cls = adoptLocal(env, env->FindClass(kAuthenticationClass));
+  LocalRef<jclass> cls = adoptLocal(env, env->FindClass(jni::kAuthenticationClass));
   if (!cls) return false;
   const jint result = env->RegisterNatives(cls.get(), kNatives,
                                            static_cast<jint>(sizeof kNatives / sizeof kNatives[0]));
@@ -299,12 +300,8 @@ bool registerNatives(JNIEnv* env) {
 
 bool cacheIds(JNIEnv* env) {
   static const char* const kClassNames[] = {
-      "android/content/Context",
-      "android/telephony/TelephonyManager",
-      "android/os/Build",
-      "android/os/Build$VERSION",
-      "android/provider/Settings$Secure",
-      "vn/talvix/sdk/auth/controller/TalvixIdController",
+      jni::kContextClass,      jni::kTelephonyManagerClass, jni::kBuildClass,
+      jni::kBuildVersionClass, jni::kSettingsSecureClass,   jni::kControllerClass,
   };
   static_assert(sizeof kClassNames / sizeof kClassNames[0] ==
                 sizeof kClassSlots / sizeof kClassSlots[0]);
@@ -320,17 +317,16 @@ bool cacheIds(JNIEnv* env) {
              gIds.getDeviceIdMethod) ||
       !store(env,
              env->GetStaticMethodID(gIds.controllerClass, "shared",
-                                    "()Lvn/talvix/sdk/auth/controller/TalvixIdController;"),
+                                    "()L" TALVIXID_CONTROLLER_CLASS ";"),
              gIds.sharedMethod) ||
       !store(env,
-             env->GetMethodID(gIds.controllerClass, "getConfig",
-                              "()Lvn/talvix/sdk/auth/config/TalvixIdConfig;"),
+             env->GetMethodID(gIds.controllerClass, "getConfig", "()L" TALVIXID_CONFIG_CLASS ";"),
              gIds.getConfigMethod)) {
     return false;
   }
   {
     // The config class is needed for this one lookup only.
-    LocalRef<jclass> config = adoptLocal(env, env->FindClass(kConfigClass));
+    LocalRef<jclass> config = adoptLocal(env, env->FindClass(jni::kConfigClass));
     if (!config ||
         !store(env, env->GetMethodID(config.get(), "getAppSecret", "()Ljava/lang/String;"),
                gIds.getAppSecretMethod)) {

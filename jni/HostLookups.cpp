@@ -3,11 +3,12 @@
 // Every call into Java is followed by an exception check: a host method that throws, or a
 // class or member that cannot be found, counts as a null result and its exception is cleared,
 // so the native that asked can go on calling JNI and returns to Java with nothing pending.
-#include "jni/HostLookups.h"
+#include "api/HostLookups.h"
 
 #include <atomic>
 
 #include "jni/Bridge.h"
+#include "jni/ClassNames.h"
 #include "jni/JniRefs.h"
 #include "jni/JniStrings.h"
 
@@ -16,9 +17,6 @@ namespace {
 
 using jni::adoptLocal;
 using jni::LocalRef;
-
-constexpr const char* kConfigClass = "vn/talvix/sdk/auth/config/TalvixIdConfig";
-constexpr const char* kEnvironmentClass = "vn/talvix/sdk/auth/entities/enums/Environment";
 
 // Resolved on first use and kept for the life of the process. The environment lookup runs
 // under the service lock, but an atomic keeps a stray direct caller from racing it.
@@ -72,13 +70,12 @@ Environment JNIEnvironmentHelper::getEnvironmentFromJava(JNIEnv* env) {
   try {
     LocalRef<jobject> config = hostConfig(env);
     if (!config) return PRO;
-    jmethodID getEnvironment =
-        cachedMethod(env, gGetEnvironmentMethod, kConfigClass, "getEnvironment",
-                     "()Lvn/talvix/sdk/auth/entities/enums/Environment;");
+    jmethodID getEnvironment = cachedMethod(env, gGetEnvironmentMethod, jni::kConfigClass,
+                                            "getEnvironment", "()L" TALVIXID_ENVIRONMENT_CLASS ";");
     if (getEnvironment == nullptr) return PRO;
     LocalRef<jobject> value = adoptLocal(env, env->CallObjectMethod(config.get(), getEnvironment));
     if (!value) return PRO;
-    jmethodID toString = cachedMethod(env, gEnvironmentToStringMethod, kEnvironmentClass,
+    jmethodID toString = cachedMethod(env, gEnvironmentToStringMethod, jni::kEnvironmentClass,
                                       "toString", "()Ljava/lang/String;");
     if (toString == nullptr) return PRO;
     LocalRef<jstring> text = callStringMethod(env, value.get(), toString);

@@ -8,7 +8,7 @@
 
 #include "api/ApiService.h"
 #include "api/Deployment.h"
-#include "api/tests/FakeHostLookups.h"
+#include "testing/FakeHostLookups.h"
 #include "testing/TestServer.h"
 
 namespace TalvixId {

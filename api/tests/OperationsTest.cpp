@@ -10,7 +10,8 @@
 
 #include "api/ApiService.h"
 #include "api/tests/FailingAlloc.h"
-#include "api/tests/FakeHostLookups.h"
+#include "http/HttpClient.h"
+#include "testing/FakeHostLookups.h"
 #include "testing/TestServer.h"
 
 namespace TalvixId {

@@ -16,6 +16,8 @@ using TalvixId::jni::LocalRef;
 namespace bridge_test {
 namespace {
 
+constexpr const char* kHarnessClass = "vn/talvix/sdk/testing/BridgeHarness";
+
 JavaVM* gTestVm = nullptr;
 JNIEnv* gMainEnv = nullptr;
 
@@ -65,7 +67,7 @@ class JvmEnvironment : public ::testing::Environment {
     gMainEnv = static_cast<JNIEnv*>(env);
 
     LocalFrame frame(gMainEnv, 8);
-    jclass harness = findClass(gMainEnv, "vn/talvix/sdk/testing/BridgeHarness");
+    jclass harness = findClass(gMainEnv, kHarnessClass);
     ASSERT_NE(harness, nullptr);
     jmethodID load = gMainEnv->GetStaticMethodID(harness, "load", "(Ljava/lang/String;)V");
     ASSERT_FALSE(failOnException(gMainEnv, "GetStaticMethodID load"));
@@ -113,7 +115,7 @@ NativeAnswer callNative(JNIEnv* env, const std::string& name, const std::vector<
                         bool flag) {
   NativeAnswer answer;
   LocalFrame frame(env, static_cast<jint>(args.size()) + 8);
-  jclass cls = findClass(env, "vn/talvix/sdk/auth/TalvixIdAuthentication");
+  jclass cls = findClass(env, TalvixId::jni::kAuthenticationClass);
   if (cls == nullptr) return answer;
 
   const bool hasFlag = name != "checkMaintenance";
@@ -153,7 +155,7 @@ NativeAnswer callNative(JNIEnv* env, const std::string& name, const std::vector<
 
 void resetKnobs(JNIEnv* env) {
   LocalFrame frame(env, 4);
-  jclass harness = findClass(env, "vn/talvix/sdk/testing/BridgeHarness");
+  jclass harness = findClass(env, kHarnessClass);
   if (harness == nullptr) return;
   jmethodID reset = env->GetStaticMethodID(harness, "resetKnobs", "()V");
   if (failOnException(env, "GetStaticMethodID resetKnobs")) return;
@@ -184,7 +186,7 @@ void setConfiguredEnvironment(JNIEnv* env, const char* valueOrNull) {
   jclass config = findClass(env, kConfigClass);
   jclass environment = findClass(env, kEnvironmentClass);
   if (config == nullptr || environment == nullptr) return;
-  const char* type = "Lvn/talvix/sdk/auth/entities/enums/Environment;";
+  const char* type = "L" TALVIXID_ENVIRONMENT_CLASS ";";
   jobject value = nullptr;
   if (valueOrNull != nullptr) {
     jfieldID constant = env->GetStaticFieldID(environment, valueOrNull, type);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "jni/ClassNames.h"
+
 namespace bridge_test {
 
 JavaVM* vm();
@@ -63,8 +65,8 @@ void setConfiguredEnvironment(JNIEnv* env, const char* valueOrNull);
 
 std::u16string toUnits(const std::string& utf8);
 
-constexpr const char* kControllerClass = "vn/talvix/sdk/auth/controller/TalvixIdController";
-constexpr const char* kConfigClass = "vn/talvix/sdk/auth/config/TalvixIdConfig";
-constexpr const char* kEnvironmentClass = "vn/talvix/sdk/auth/entities/enums/Environment";
+using TalvixId::jni::kConfigClass;
+using TalvixId::jni::kControllerClass;
+using TalvixId::jni::kEnvironmentClass;
 
 }  // namespace bridge_test

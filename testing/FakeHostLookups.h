@@ -1,4 +1,5 @@
-// Test stand-in for the host lookups: the values the Java host would report, set by the test.
+// The host lookups of api/HostLookups.h without a Java host, for tests, benchmarks and fuzzers
+// that link the service: each returns what the test set.
 #pragma once
 
 #include <jni.h>

@@ -1,8 +1,8 @@
-#include "api/tests/FakeHostLookups.h"
+#include "testing/FakeHostLookups.h"
 
 #include <stdexcept>
 
-#include "jni/HostLookups.h"
+#include "api/HostLookups.h"
 
 namespace TalvixId {
 

@@ -1,0 +1,1 @@
+#include "jni/Bridge.h"
