@@ -8,18 +8,11 @@
 #include "api/Envelope.h"
 #include "api/HostLookups.h"
 #include "api/Operations.h"
+#include "http/CurlHandle.h"
 
 namespace TalvixId {
 
 namespace {
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const noexcept {
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);  // cleanup leaves signal handlers alone
-    curl_easy_cleanup(handle);
-  }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 struct CurlFree {
   void operator()(char* text) const noexcept { curl_free(text); }
@@ -63,7 +56,7 @@ Environment ApiService::getEnvironment() const { return environment; }
 std::string ApiService::urlEncode(const std::string& value) {
   // A length of 0 would make libcurl measure the text itself, so "" never reaches it.
   if (value.empty() || value.size() > static_cast<size_t>(INT_MAX)) return value;
-  Easy handle(curl_easy_init());
+  EasyHandle handle = makeEasyHandle();
   if (!handle) return value;
   CurlText encoded(curl_easy_escape(handle.get(), value.data(), static_cast<int>(value.size())));
   if (!encoded) return value;

@@ -13,12 +13,6 @@ HttpClient::ConnectionPool::ConnectionPool(size_t maxConnections)
 
 HttpClient::ConnectionPool::~ConnectionPool() {
   std::lock_guard<std::mutex> lock(mutex);
-  for (CURL* handle : idleHandles) {
-    // Without it, cleanup swaps the process's SIGPIPE handler in and out, which races with
-    // every other thread of the app.
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_cleanup(handle);
-  }
   idleHandles.clear();
 }
 
@@ -29,7 +23,7 @@ CURL* HttpClient::ConnectionPool::acquire() {
     handleAvailable.wait(lock,
                          [this] { return !idleHandles.empty() || createdCount < maxConnections; });
     if (!idleHandles.empty()) {
-      CURL* handle = idleHandles.front();
+      CURL* handle = idleHandles.front().release();  // the borrower's until release()
       idleHandles.pop_front();
       return handle;
     }
@@ -52,9 +46,15 @@ void HttpClient::ConnectionPool::release(CURL* handle) {
   // Drops every option (and so every pointer into the finished request and response) but keeps
   // the handle's connections for the next borrower. Done outside the lock.
   curl_easy_reset(handle);
-  {
+  EasyHandle owned(handle);
+  try {
     std::lock_guard<std::mutex> lock(mutex);
-    idleHandles.push_back(handle);
+    idleHandles.push_back(std::move(owned));
+  } catch (...) {
+    // Called from destructors, so it must not throw: a handle that cannot be parked is
+    // cleaned up and its slot given back.
+    std::lock_guard<std::mutex> lock(mutex);
+    --createdCount;
   }
   handleAvailable.notify_one();
 }

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/CurlHandle.h"
+
 namespace TalvixId {
 
 // Ordered byte by byte, so request headers leave sorted by name and names are case-sensitive keys.
@@ -97,7 +99,7 @@ class HttpClient {
     size_t capacity() const;
 
    private:
-    std::deque<CURL*> idleHandles;
+    std::deque<EasyHandle> idleHandles;
     mutable std::mutex mutex;
     std::condition_variable handleAvailable;
     std::atomic<size_t> createdCount{0};

@@ -1,0 +1,24 @@
+// The one owner of a libcurl easy handle.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace TalvixId {
+
+struct EasyHandleCleanup {
+  void operator()(CURL* handle) const noexcept {
+    // Without it, cleanup swaps the process's SIGPIPE handler in and out, which races with
+    // every other thread of the app (and -Xcheck:jni reports the handler as changed).
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_cleanup(handle);
+  }
+};
+
+// Move-only; empty when libcurl could not make a handle, which callers turn into a failure.
+using EasyHandle = std::unique_ptr<CURL, EasyHandleCleanup>;
+
+inline EasyHandle makeEasyHandle() { return EasyHandle(curl_easy_init()); }
+
+}  // namespace TalvixId
