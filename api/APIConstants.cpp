@@ -9,9 +9,7 @@ namespace {
 const char kSsoPath[] = "/realms/talvixgame/protocol/openid-connect/";
 const char kGatewayPath[] = "/user.api/";
 
-std::string httpsUrl(const char* host, const char* path) {
-  return std::string("https://") + host + path;
-}
+std::string httpsUrl(const std::string& host, const char* path) { return "https://" + host + path; }
 
 // Production for anything that is neither staging nor dev.
 template <typename T>
@@ -23,16 +21,20 @@ const T& forEnvironment(Environment env, const T& pro, const T& staging, const T
 
 }  // namespace
 
-// The deployment hosts are constant-initialised, so reading them here during dynamic
+// The deployment unit relies on no static object, so asking it here during dynamic
 // initialisation is safe whatever the order of translation units.
-const std::string APIConstants::PRO_BASE_URL_AUTH = httpsUrl(deployment::kProAuthHost, kSsoPath);
-const std::string APIConstants::PRO_BASE_URL_API = httpsUrl(deployment::kProApiHost, kGatewayPath);
+const std::string APIConstants::PRO_BASE_URL_AUTH =
+    httpsUrl(deployment::hostsFor(PRO).auth, kSsoPath);
+const std::string APIConstants::PRO_BASE_URL_API =
+    httpsUrl(deployment::hostsFor(PRO).api, kGatewayPath);
 const std::string APIConstants::STAGING_BASE_URL_AUTH =
-    httpsUrl(deployment::kStagingAuthHost, kSsoPath);
+    httpsUrl(deployment::hostsFor(STAGING).auth, kSsoPath);
 const std::string APIConstants::STAGING_BASE_URL_API =
-    httpsUrl(deployment::kStagingApiHost, kGatewayPath);
-const std::string APIConstants::DEV_BASE_URL_AUTH = httpsUrl(deployment::kDevAuthHost, kSsoPath);
-const std::string APIConstants::DEV_BASE_URL_API = httpsUrl(deployment::kDevApiHost, kGatewayPath);
+    httpsUrl(deployment::hostsFor(STAGING).api, kGatewayPath);
+const std::string APIConstants::DEV_BASE_URL_AUTH =
+    httpsUrl(deployment::hostsFor(DEV).auth, kSsoPath);
+const std::string APIConstants::DEV_BASE_URL_API =
+    httpsUrl(deployment::hostsFor(DEV).api, kGatewayPath);
 
 std::string APIConstants::getBaseUrlAuth(Environment env) {
   return forEnvironment(env, PRO_BASE_URL_AUTH, STAGING_BASE_URL_AUTH, DEV_BASE_URL_AUTH);

@@ -21,9 +21,7 @@ using CurlText = std::unique_ptr<char, CurlFree>;
 
 std::unique_ptr<HttpClient> makeClient() {
   auto client = std::make_unique<HttpClient>(50, 0);
-  // The local-development flavour trusts its loopback CA; production keeps the platform roots.
-  const std::string caBundle = deployment::kCaBundleFile;
-  if (!caBundle.empty()) client->setCaBundleFile(caBundle);
+  deployment::trustRoots(*client);
   return client;
 }
 

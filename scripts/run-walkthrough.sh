@@ -12,11 +12,11 @@ build=$(cd "${1:?usage: run-walkthrough.sh <build dir>}" && pwd)
 
 settings="$build/sample/walkthrough.env"
 [ -f "$settings" ] || { echo "missing $settings: configure and build $build first" >&2; exit 2; }
-server="" library="" classpath="" port="" cert_dir="" jni_warnings="WARNING in native method"
+server="" library="" classpath="" cert_dir="" jni_warnings="WARNING in native method"
 while IFS='=' read -r key value; do
   case "$key" in
     server) server=$value ;; library) library=$value ;; classpath) classpath=$value ;;
-    port) port=$value ;; cert_dir) cert_dir=$value ;; jni_warnings) jni_warnings=$value ;;
+    cert_dir) cert_dir=$value ;; jni_warnings) jni_warnings=$value ;;
   esac
 done < "$settings"
 for f in "$server" "$library" ${classpath//:/ }; do
@@ -29,7 +29,9 @@ listed_ip=203.0.113.7
 TALVIXID_CLIENT_SECRET=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')
 export TALVIXID_CLIENT_SECRET
 
-"$server" --port "$port" --cert-dir "$cert_dir" \
+# Port 0: a free one, read back from the server's first line, so that the walk-through never
+# meets a server a developer already runs.
+"$server" --port 0 --cert-dir "$cert_dir" \
   --maintenance "$listed_ip=Hệ thống đang bảo trì, vui lòng quay lại sau." >"$log" 2>&1 &
 server_pid=$!
 cleanup() {
@@ -51,6 +53,11 @@ if ! grep -q " listening on " "$log"; then
   exit 1
 fi
 head -n 1 "$log"
+port=$(sed -n 's|.* listening on https://127\.0\.0\.1:\([0-9]*\) .*|\1|p' "$log" | head -n 1)
+[ -n "$port" ] || { echo "cannot read the server's port from its console" >&2; exit 1; }
+# The local flavour reads its hosts and CA from these: production on the server's address.
+export TALVIXID_LOCAL_PORT="$port" TALVIXID_LOCAL_ADDRESSES=127.0.0.1,127.0.0.2,127.0.0.3
+export TALVIXID_LOCAL_CA_FILE="$cert_dir/ca.pem"
 
 status=0
 java -Xcheck:jni -Dtalvixid.library="$library" -cp "$classpath" vn.talvix.sample.Walkthrough \

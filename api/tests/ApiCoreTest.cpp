@@ -45,21 +45,17 @@ TEST(Environments, BaseUrlsPerEnvironment) {
     Environment env;
     const std::string& constantAuth;
     const std::string& constantApi;
-    const char* authHost;
-    const char* apiHost;
   };
   const Case cases[] = {
-      {PRO, APIConstants::PRO_BASE_URL_AUTH, APIConstants::PRO_BASE_URL_API,
-       deployment::kProAuthHost, deployment::kProApiHost},
-      {STAGING, APIConstants::STAGING_BASE_URL_AUTH, APIConstants::STAGING_BASE_URL_API,
-       deployment::kStagingAuthHost, deployment::kStagingApiHost},
-      {DEV, APIConstants::DEV_BASE_URL_AUTH, APIConstants::DEV_BASE_URL_API,
-       deployment::kDevAuthHost, deployment::kDevApiHost},
+      {PRO, APIConstants::PRO_BASE_URL_AUTH, APIConstants::PRO_BASE_URL_API},
+      {STAGING, APIConstants::STAGING_BASE_URL_AUTH, APIConstants::STAGING_BASE_URL_API},
+      {DEV, APIConstants::DEV_BASE_URL_AUTH, APIConstants::DEV_BASE_URL_API},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(APIConstants::environmentToString(c.env));
-    EXPECT_EQ(c.constantAuth, "https://" + std::string(c.authHost) + sso);
-    EXPECT_EQ(c.constantApi, "https://" + std::string(c.apiHost) + gateway);
+    const deployment::Hosts hosts = deployment::hostsFor(c.env);
+    EXPECT_EQ(c.constantAuth, "https://" + hosts.auth + sso);
+    EXPECT_EQ(c.constantApi, "https://" + hosts.api + gateway);
     EXPECT_EQ(APIConstants::getBaseUrlAuth(c.env), c.constantAuth);
     EXPECT_EQ(APIConstants::getBaseUrlAPI(c.env), c.constantApi);
   }

@@ -1,13 +1,17 @@
 // The service against the local flavour's own hosts: one TLS server per environment on its
-// loopback address, signed by the development CA the flavour trusts. This shows which bases a
-// service really uses after construction, setEnvironment and login's environment switch.
+// loopback address, signed by the CA the flavour trusts. Addresses, port and CA are what the
+// environment of this run says (see api/tests/CMakeLists.txt): this shows which bases a service
+// really uses after construction, setEnvironment and login's environment switch, and that the
+// client trusts the CA the environment names.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "api/ApiService.h"
 #include "api/Deployment.h"
+#include "api/LocalDeployment.h"
 #include "testing/FakeHostLookups.h"
 #include "testing/TestServer.h"
 
@@ -18,30 +22,97 @@ namespace tt = TalvixId::testing;
 
 const char kSsoPath[] = "/realms/talvixgame/protocol/openid-connect/";
 const char kGatewayPath[] = "/user.api/";
+const char kDefaultPort[] = TALVIXID_TEST_DEFAULT_PORT;
+const char kDefaultCaFile[] = TALVIXID_TEST_CERT_DIR "/ca.pem";
 
-// "127.0.0.2:18443" -> a TLS server on that address and port.
-std::unique_ptr<tt::TestServer> serverAt(const std::string& hostPort) {
+// "127.0.0.2:20001" -> a TLS server on that address and port, signed by the CA in `caFile`'s
+// directory.
+std::unique_ptr<tt::TestServer> serverAt(const std::string& hostPort, const std::string& caFile) {
   const size_t colon = hostPort.rfind(':');
   tt::ServerOptions options;
   options.tls = true;
   options.host = hostPort.substr(0, colon);
   options.port = static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1)));
-  const std::string ca = deployment::kCaBundleFile;
-  options.certDir = ca.substr(0, ca.rfind('/'));
+  options.certDir = caFile.substr(0, caFile.rfind('/'));
   return std::make_unique<tt::TestServer>(options);
+}
+
+std::string environmentOr(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+TEST(LocalDeployment, TakesWhatTheEnvironmentSays) {
+  const deployment::LocalSettings settings = deployment::localSettings();
+  EXPECT_EQ(settings.port, environmentOr("TALVIXID_LOCAL_PORT", kDefaultPort));
+  EXPECT_EQ(settings.addresses[0] + "," + settings.addresses[1] + "," + settings.addresses[2],
+            environmentOr("TALVIXID_LOCAL_ADDRESSES", "127.0.0.1,127.0.0.2,127.0.0.3"));
+  EXPECT_EQ(settings.caFile, environmentOr("TALVIXID_LOCAL_CA_FILE", kDefaultCaFile));
+  const Environment environments[] = {PRO, STAGING, DEV};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const deployment::Hosts hosts = deployment::hostsFor(environments[i]);
+    EXPECT_EQ(hosts.auth, settings.addresses[i] + ":" + settings.port);
+    EXPECT_EQ(hosts.api, hosts.auth);  // one address per environment for both bases
+  }
+}
+
+TEST(LocalDeployment, AMalformedSettingMeansItsDefault) {
+  struct Case {
+    const char* name;
+    const char* port;
+    const char* addresses;
+    const char* caFile;
+    const char* wantPort;
+    std::string wantAddresses;
+    std::string wantCaFile;
+  };
+  const std::string defaults = "127.0.0.1,127.0.0.2,127.0.0.3";
+  const Case cases[] = {
+      {"all unset", nullptr, nullptr, nullptr, kDefaultPort, defaults, kDefaultCaFile},
+      {"all empty", "", "", "", kDefaultPort, defaults, kDefaultCaFile},
+      {"all given", "20001", "10.1.0.1,localhost,[::1]", "/tmp/ca.pem", "20001",
+       "10.1.0.1,localhost,[::1]", "/tmp/ca.pem"},
+      {"leading zeros and blanks", "00443", " 127.0.0.7 ,127.0.0.8,\t127.0.0.9", nullptr, "443",
+       "127.0.0.7,127.0.0.8,127.0.0.9", kDefaultCaFile},
+      {"port 0", "0", nullptr, nullptr, kDefaultPort, defaults, kDefaultCaFile},
+      {"port 65536", "65536", nullptr, nullptr, kDefaultPort, defaults, kDefaultCaFile},
+      {"port 65535", "65535", nullptr, nullptr, "65535", defaults, kDefaultCaFile},
+      {"port with a sign", "+443", nullptr, nullptr, kDefaultPort, defaults, kDefaultCaFile},
+      {"port with text", "443x", nullptr, nullptr, kDefaultPort, defaults, kDefaultCaFile},
+      {"port too long", "000000443", nullptr, nullptr, kDefaultPort, defaults, kDefaultCaFile},
+      {"two addresses", nullptr, "127.0.0.4,127.0.0.5", nullptr, kDefaultPort, defaults,
+       kDefaultCaFile},
+      {"four addresses", nullptr, "127.0.0.4,127.0.0.5,127.0.0.6,127.0.0.7", nullptr, kDefaultPort,
+       defaults, kDefaultCaFile},
+      {"an empty address", nullptr, "127.0.0.4,,127.0.0.6", nullptr, kDefaultPort, defaults,
+       kDefaultCaFile},
+      {"an address that ends the authority", nullptr, "127.0.0.4,evil.example/x?,127.0.0.6",
+       nullptr, kDefaultPort, defaults, kDefaultCaFile},
+      {"an address with a port", nullptr, "127.0.0.4:99,127.0.0.5,127.0.0.6", nullptr, kDefaultPort,
+       defaults, kDefaultCaFile},
+      {"an address with credentials", nullptr, "u@127.0.0.4,127.0.0.5,127.0.0.6", nullptr,
+       kDefaultPort, defaults, kDefaultCaFile},
+      {"an unclosed bracket", nullptr, "[::1,127.0.0.5,127.0.0.6", nullptr, kDefaultPort, defaults,
+       kDefaultCaFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const deployment::LocalSettings s =
+        deployment::localSettingsFrom(c.port, c.addresses, c.caFile);
+    EXPECT_EQ(s.port, c.wantPort);
+    EXPECT_EQ(s.addresses[0] + "," + s.addresses[1] + "," + s.addresses[2], c.wantAddresses);
+    EXPECT_EQ(s.caFile, c.wantCaFile);
+  }
 }
 
 class DeploymentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Each environment has one address for both of its hosts in the local flavour.
-    ASSERT_EQ(std::string(deployment::kProAuthHost), deployment::kProApiHost);
-    ASSERT_EQ(std::string(deployment::kStagingAuthHost), deployment::kStagingApiHost);
-    ASSERT_EQ(std::string(deployment::kDevAuthHost), deployment::kDevApiHost);
-    ASSERT_NE(std::string(deployment::kCaBundleFile), "");
-    pro = serverAt(deployment::kProApiHost);
-    staging = serverAt(deployment::kStagingApiHost);
-    dev = serverAt(deployment::kDevApiHost);
+    const std::string caFile = deployment::localSettings().caFile;
+    pro = serverAt(deployment::hostsFor(PRO).api, caFile);
+    staging = serverAt(deployment::hostsFor(STAGING).api, caFile);
+    dev = serverAt(deployment::hostsFor(DEV).api, caFile);
     tt::resetFakeHost();
   }
   void TearDown() override { tt::resetFakeHost(); }

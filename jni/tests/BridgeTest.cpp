@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jni/tests/JvmHost.h"
+#include "testing/LocalPort.h"
 #include "testing/TestServer.h"
 
 using TalvixId::testing::HeaderLines;
@@ -44,11 +45,12 @@ ScriptedResponse defaultAnswer(const RecordedRequest& request) {
   return respond(200, request.target == kMaintenancePath ? kMaintenanceList : kOkBody);
 }
 
-// The three deployments of the local flavour, alive for the whole binary.
+// The three deployments of the local flavour (on the port the test runner picked), alive for
+// the whole binary.
 struct Hosts {
-  TestServer pro{{true, "127.0.0.1", TALVIXID_TEST_PORT, TALVIXID_TEST_CERT_DIR}};
-  TestServer staging{{true, "127.0.0.2", TALVIXID_TEST_PORT, TALVIXID_TEST_CERT_DIR}};
-  TestServer dev{{true, "127.0.0.3", TALVIXID_TEST_PORT, TALVIXID_TEST_CERT_DIR}};
+  TestServer pro{{true, "127.0.0.1", TalvixId::testing::localPort(), TALVIXID_TEST_CERT_DIR}};
+  TestServer staging{{true, "127.0.0.2", TalvixId::testing::localPort(), TALVIXID_TEST_CERT_DIR}};
+  TestServer dev{{true, "127.0.0.3", TalvixId::testing::localPort(), TALVIXID_TEST_CERT_DIR}};
   std::vector<TestServer*> all() { return {&pro, &staging, &dev}; }
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jni/tests/JvmHost.h"
+#include "testing/LocalPort.h"
 #include "testing/LogCapture.h"
 #include "testing/TestServer.h"
 
@@ -37,7 +38,7 @@ TEST(UnloadTest, ARunningCheckOutlivesTheUnloadAndThenEveryNativeAnswers10701) {
   JNIEnv* env = mainEnv();
   ASSERT_NE(env, nullptr);
   LogCapture log;  // the library's transport logs through the same liblog
-  TestServer server({true, "127.0.0.3", TALVIXID_TEST_PORT, TALVIXID_TEST_CERT_DIR});
+  TestServer server({true, "127.0.0.3", TalvixId::testing::localPort(), TALVIXID_TEST_CERT_DIR});
   server.setHandler([](const RecordedRequest&) {
     ScriptedResponse r;
     r.body = R"([{"ip":"10.0.0.1","bao_tri":false,"thong_bao":"ok"}])";
