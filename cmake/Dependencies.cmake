@@ -38,3 +38,15 @@ endif()
 
 # The transport's worker threads.
 find_package(Threads REQUIRED)
+
+# Tests, fixtures, the local identity server and the sample app only.
+if(TALVIXID_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  find_package(Java 17 REQUIRED COMPONENTS Runtime Development)
+  # Debian's cpp-httplib is a compiled library; its pkg-config flags carry the feature macros
+  # (OpenSSL, zlib, brotli) that its class layouts depend on.
+  pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+if(TALVIXID_BUILD_BENCHMARKS)
+  find_package(benchmark QUIET)  # optional: without it bench/ is skipped
+endif()

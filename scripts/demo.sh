@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 . scripts/env.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIXID_BUILD_BENCHMARKS=OFF
 cmake --build build -j "$jobs" --target talvixid-sdk-local talvixid-local-server \
   talvixid_sample talvixid_sample_android_stubs
 exec scripts/run-walkthrough.sh build

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Installs every dependency, builds, and runs all tests: first the regular build (every test,
-# the JVM ones included), then an AddressSanitizer/UBSan build of the JVM-free tests.
+# Installs every dependency, builds, and runs all tests, one build directory per build type:
+#   build/       every test, the JVM ones included
+#   build-asan/  the JVM-free tests under AddressSanitizer/UBSan
+#   build-tsan/  the concurrency tests (worker pool, connection pool, the bridge's natives
+#                side by side in a JVM) under ThreadSanitizer
+#   build-fuzz/  each fuzz target for a short time from its corpus in fuzz/corpus/ (clang)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -15,3 +19,13 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIXID_SANITIZE=O
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L native
+
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIXID_TSAN=ON
+cmake --build build-tsan -j "$jobs" --target talvixid_concurrency_tests
+TSAN_OPTIONS=second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
+
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTALVIXID_FUZZ=ON -DTALVIXID_BUILD_TESTS=OFF
+cmake --build build-fuzz -j "$jobs" --target talvixid_fuzzers
+ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz
