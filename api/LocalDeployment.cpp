@@ -1,6 +1,8 @@
 #include "api/LocalDeployment.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "api/Deployment.h"
