@@ -11,9 +11,8 @@
 
 #include "crypto/Crypto.h"
 
+namespace TalvixId {
 namespace {
-
-using TalvixId::Crypto;
 
 const std::string kSaltAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
@@ -117,7 +116,7 @@ TEST(CryptoSalt, EveryCharacterAboutEquallyOften) {
   for (char ch : salt) ++counts[ch];
   ASSERT_EQ(counts.size(), 62u);
   for (const auto& [ch, count] : counts) {
-    SCOPED_TRACE(testing::Message() << "character " << ch);
+    SCOPED_TRACE(::testing::Message() << "character " << ch);
     EXPECT_NE(kSaltAlphabet.find(ch), std::string::npos);
     EXPECT_GT(count, kPerCharacter - 400);
     EXPECT_LT(count, kPerCharacter + 400);
@@ -134,3 +133,4 @@ TEST(CryptoTimestamp, WholeSecondsNow) {
 }
 
 }  // namespace
+}  // namespace TalvixId

@@ -13,6 +13,7 @@
 #include "crypto/Crypto.h"
 #include "crypto/md5.h"
 
+namespace TalvixId {
 namespace {
 
 using Digest = std::array<unsigned char, 16>;
@@ -90,7 +91,7 @@ TEST(Md5, EmbeddedZeroBytesAreDigested) {
 TEST(Md5, MatchesOpenSslOverLengthsAndSplits) {
   const unsigned kSeed = 20261220;
   std::mt19937 random(kSeed);
-  SCOPED_TRACE(testing::Message() << "seed " << kSeed);
+  SCOPED_TRACE(::testing::Message() << "seed " << kSeed);
 
   std::vector<unsigned char> data(4096);
   for (unsigned char& b : data) b = static_cast<unsigned char>(random());
@@ -100,7 +101,7 @@ TEST(Md5, MatchesOpenSslOverLengthsAndSplits) {
   for (int i = 0; i < 300; ++i) lengths.push_back(anyLength(random));
 
   for (uint32_t length : lengths) {
-    SCOPED_TRACE(testing::Message() << "length " << length);
+    SCOPED_TRACE(::testing::Message() << "length " << length);
     const Digest want = openSslMd5(data.data(), length);
     EXPECT_EQ(ourMd5(data.data(), {length}), want);
 
@@ -124,7 +125,7 @@ TEST(Md5, MatchesOpenSslOverLengthsAndSplits) {
 TEST(Md5, FinalZeroesTheWholeContext) {
   const std::vector<unsigned char> data(200, 0x5a);
   for (uint32_t length : {0u, 3u, 64u, 100u, 200u}) {
-    SCOPED_TRACE(testing::Message() << "length " << length);
+    SCOPED_TRACE(::testing::Message() << "length " << length);
     MD5Context context;
     std::memset(&context, 0xa5, sizeof context);  // MD5Init leaves the buffer as it was
     MD5Init(&context);
@@ -148,3 +149,4 @@ TEST(Md5, BitCountCarriesIntoTheHighWord) {
 }
 
 }  // namespace
+}  // namespace TalvixId

@@ -7,8 +7,15 @@
 
 #include "http/tests/HttpTestSupport.h"
 
-namespace httptest {
+namespace TalvixId {
 namespace {
+
+namespace tt = TalvixId::testing;
+using tt::closedUrl;
+using tt::HttpTest;
+using tt::kDebug;
+using tt::kError;
+using tt::kWarn;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -170,4 +177,4 @@ TEST_F(HttpAsyncTest, QueuedRequestsKeepTheirOwnCopies) {
 }
 
 }  // namespace
-}  // namespace httptest
+}  // namespace TalvixId

@@ -12,8 +12,15 @@
 
 #include "http/tests/HttpTestSupport.h"
 
-namespace httptest {
+namespace TalvixId {
 namespace {
+
+namespace tt = TalvixId::testing;
+using tt::closedUrl;
+using tt::HttpTest;
+using tt::kDebug;
+using tt::kError;
+using tt::kWarn;
 
 using std::chrono::milliseconds;
 
@@ -440,4 +447,4 @@ TEST_F(HttpsClientTest, TrustsTheRootsTheAppProvides) {
 }
 
 }  // namespace
-}  // namespace httptest
+}  // namespace TalvixId

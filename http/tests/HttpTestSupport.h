@@ -17,13 +17,7 @@
 #include "testing/LogCapture.h"
 #include "testing/TestServer.h"
 
-namespace httptest {
-
-namespace tt = TalvixId::testing;
-using TalvixId::HeaderMap;
-using TalvixId::HttpClient;
-using TalvixId::HttpRequest;
-using TalvixId::HttpResponse;
+namespace TalvixId::testing {
 
 constexpr int kDebug = 3;
 constexpr int kWarn = 5;
@@ -31,15 +25,13 @@ constexpr int kError = 6;
 
 class HttpTest : public ::testing::Test {
  protected:
-  explicit HttpTest(tt::ServerOptions options = {}) : server(std::move(options)) {
-    resetClient(4, 2);
-  }
+  explicit HttpTest(ServerOptions options = {}) : server(std::move(options)) { resetClient(4, 2); }
 
   void TearDown() override {
     if (client) {
       EXPECT_EQ(client->busyHandleCount(), 0u);
     }
-    for (const tt::LogLine& line : log.lines()) EXPECT_EQ(line.tag, "Talvix-HttpClient");
+    for (const LogLine& line : log.lines()) EXPECT_EQ(line.tag, "Talvix-HttpClient");
   }
 
   // A fresh client; the log then holds nothing of the old one or of the set-up.
@@ -57,8 +49,8 @@ class HttpTest : public ::testing::Test {
     return out;
   }
 
-  tt::LogCapture log;  // first in, last out: it sees the client's construction and destruction
-  tt::TestServer server;
+  LogCapture log;  // first in, last out: it sees the client's construction and destruction
+  TestServer server;
   std::unique_ptr<HttpClient> client;
 };
 
@@ -77,4 +69,4 @@ inline uint16_t closedPort() {
 
 inline std::string closedUrl() { return "http://127.0.0.1:" + std::to_string(closedPort()) + "/"; }
 
-}  // namespace httptest
+}  // namespace TalvixId::testing

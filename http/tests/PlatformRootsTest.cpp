@@ -10,6 +10,7 @@
 
 #include "http/PlatformRoots.h"
 
+namespace TalvixId {
 namespace {
 
 TEST(PlatformRootsTest, JoinsEveryFileInNameOrderOnItsOwnLines) {
@@ -37,3 +38,4 @@ TEST(PlatformRootsTest, LeavesRootsToLibcurlOffAndroid) {
 #endif
 
 }  // namespace
+}  // namespace TalvixId

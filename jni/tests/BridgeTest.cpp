@@ -11,18 +11,30 @@
 #include <thread>
 #include <vector>
 
+#include "jni/ClassNames.h"
 #include "jni/tests/JvmHost.h"
 #include "testing/LocalPort.h"
 #include "testing/TestServer.h"
 
-using TalvixId::testing::HeaderLines;
-using TalvixId::testing::RecordedRequest;
-using TalvixId::testing::ScriptedResponse;
-using TalvixId::testing::ServerOptions;
-using TalvixId::testing::TestServer;
-
-namespace bridge_test {
+namespace TalvixId::jni {
 namespace {
+
+namespace tt = TalvixId::testing;
+using tt::AttachedThread;
+using tt::callNative;
+using tt::HeaderLines;
+using tt::JArg;
+using tt::localPort;
+using tt::mainEnv;
+using tt::NativeAnswer;
+using tt::RecordedRequest;
+using tt::resetKnobs;
+using tt::ScriptedResponse;
+using tt::ServerOptions;
+using tt::setBooleanKnob;
+using tt::setConfiguredEnvironment;
+using tt::setStringKnob;
+using tt::TestServer;
 
 constexpr const char* kSso = "/realms/talvixgame/protocol/openid-connect/";
 constexpr const char* kGateway = "/user.api/";
@@ -48,9 +60,9 @@ ScriptedResponse defaultAnswer(const RecordedRequest& request) {
 // The three deployments of the local flavour (on the port the test runner picked), alive for
 // the whole binary.
 struct Hosts {
-  TestServer pro{{true, "127.0.0.1", TalvixId::testing::localPort(), TALVIXID_TEST_CERT_DIR}};
-  TestServer staging{{true, "127.0.0.2", TalvixId::testing::localPort(), TALVIXID_TEST_CERT_DIR}};
-  TestServer dev{{true, "127.0.0.3", TalvixId::testing::localPort(), TALVIXID_TEST_CERT_DIR}};
+  TestServer pro{{true, "127.0.0.1", localPort(), TALVIXID_TEST_CERT_DIR}};
+  TestServer staging{{true, "127.0.0.2", localPort(), TALVIXID_TEST_CERT_DIR}};
+  TestServer dev{{true, "127.0.0.3", localPort(), TALVIXID_TEST_CERT_DIR}};
   std::vector<TestServer*> all() { return {&pro, &staging, &dev}; }
 };
 
@@ -530,4 +542,4 @@ TEST(BridgeExports, EveryNativeIsExportedUnderItsJniName) {
 }
 
 }  // namespace
-}  // namespace bridge_test
+}  // namespace TalvixId::jni

@@ -6,10 +6,8 @@
 
 #include "jni/JniStrings.h"
 
+namespace TalvixId::jni {
 namespace {
-
-using TalvixId::jni::utf16ToUtf8;
-using TalvixId::jni::utf8ToUtf16;
 
 std::vector<jchar> units(const std::u16string& s) { return {s.begin(), s.end()}; }
 
@@ -93,3 +91,4 @@ TEST(JniStringsTest, EveryScalarValueRoundTrips) {
 }
 
 }  // namespace
+}  // namespace TalvixId::jni

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "jni/ClassNames.h"
 #include "jni/JniRefs.h"
 #include "jni/JniStrings.h"
 #include "testing/DevCerts.h"
@@ -13,7 +14,7 @@
 using TalvixId::jni::LocalFrame;
 using TalvixId::jni::LocalRef;
 
-namespace bridge_test {
+namespace TalvixId::testing {
 namespace {
 
 constexpr const char* kHarnessClass = "vn/talvix/sdk/testing/BridgeHarness";
@@ -47,10 +48,10 @@ class JvmEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     // The library trusts the CA in this directory; make sure it exists before it loads.
-    TalvixId::testing::ensureDevCertificates(TALVIXID_TEST_CERT_DIR);
+    ensureDevCertificates(TALVIXID_TEST_CERT_DIR);
     // The fixture server ignores SIGPIPE once per process; doing that before the VM installs
     // its own handlers keeps -Xcheck:jni's signal check from reporting a changed handler.
-    { TalvixId::testing::TestServer sigpipeIgnored; }
+    { TestServer sigpipeIgnored; }
 
     std::string classPath = std::string("-Djava.class.path=") + TALVIXID_TEST_CLASSPATH;
     JavaVMOption options[] = {
@@ -107,7 +108,7 @@ JArg::JArg(const char* utf8) : units_(toUnits(utf8)) {}
 JArg::JArg(const std::string& utf8) : units_(toUnits(utf8)) {}
 
 std::u16string toUnits(const std::string& utf8) {
-  const std::vector<jchar> units = TalvixId::jni::utf8ToUtf16(utf8);
+  const std::vector<jchar> units = jni::utf8ToUtf16(utf8);
   return std::u16string(units.begin(), units.end());
 }
 
@@ -115,7 +116,7 @@ NativeAnswer callNative(JNIEnv* env, const std::string& name, const std::vector<
                         bool flag) {
   NativeAnswer answer;
   LocalFrame frame(env, static_cast<jint>(args.size()) + 8);
-  jclass cls = findClass(env, TalvixId::jni::kAuthenticationClass);
+  jclass cls = findClass(env, jni::kAuthenticationClass);
   if (cls == nullptr) return answer;
 
   const bool hasFlag = name != "checkMaintenance";
@@ -148,7 +149,7 @@ NativeAnswer callNative(JNIEnv* env, const std::string& name, const std::vector<
     answer.isNull = false;
     answer.units = readJavaString(env, result);
     const std::vector<jchar> units(answer.units.begin(), answer.units.end());
-    answer.text = TalvixId::jni::utf16ToUtf8(units.data(), units.size());
+    answer.text = jni::utf16ToUtf8(units.data(), units.size());
   }
   return answer;
 }
@@ -183,8 +184,8 @@ void setStringKnob(JNIEnv* env, const char* cls, const char* field, const char* 
 
 void setConfiguredEnvironment(JNIEnv* env, const char* valueOrNull) {
   LocalFrame frame(env, 6);
-  jclass config = findClass(env, kConfigClass);
-  jclass environment = findClass(env, kEnvironmentClass);
+  jclass config = findClass(env, jni::kConfigClass);
+  jclass environment = findClass(env, jni::kEnvironmentClass);
   if (config == nullptr || environment == nullptr) return;
   const char* type = "L" TALVIXID_ENVIRONMENT_CLASS ";";
   jobject value = nullptr;
@@ -198,4 +199,4 @@ void setConfiguredEnvironment(JNIEnv* env, const char* valueOrNull) {
   env->SetStaticObjectField(config, field, value);
 }
 
-}  // namespace bridge_test
+}  // namespace TalvixId::testing

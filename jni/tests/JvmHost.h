@@ -12,9 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "jni/ClassNames.h"
-
-namespace bridge_test {
+namespace TalvixId::testing {
 
 JavaVM* vm();
 JNIEnv* mainEnv();  // the thread that created the VM (gtest's main thread)
@@ -65,8 +63,4 @@ void setConfiguredEnvironment(JNIEnv* env, const char* valueOrNull);
 
 std::u16string toUnits(const std::string& utf8);
 
-using TalvixId::jni::kConfigClass;
-using TalvixId::jni::kControllerClass;
-using TalvixId::jni::kEnvironmentClass;
-
-}  // namespace bridge_test
+}  // namespace TalvixId::testing

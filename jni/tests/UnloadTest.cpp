@@ -13,13 +13,20 @@
 #include "testing/LogCapture.h"
 #include "testing/TestServer.h"
 
-namespace bridge_test {
+namespace TalvixId::jni {
 namespace {
 
-using TalvixId::testing::LogCapture;
-using TalvixId::testing::RecordedRequest;
-using TalvixId::testing::ScriptedResponse;
-using TalvixId::testing::TestServer;
+namespace tt = TalvixId::testing;
+using tt::AttachedThread;
+using tt::callNative;
+using tt::JArg;
+using tt::localPort;
+using tt::LogCapture;
+using tt::mainEnv;
+using tt::RecordedRequest;
+using tt::ScriptedResponse;
+using tt::TestServer;
+using tt::vm;
 
 constexpr const char* kNotInitialized =
     R"({"statusCode":0,"success":false,"data":"","error":"ApiService not initialized","errorCode":10701})";
@@ -38,7 +45,7 @@ TEST(UnloadTest, ARunningCheckOutlivesTheUnloadAndThenEveryNativeAnswers10701) {
   JNIEnv* env = mainEnv();
   ASSERT_NE(env, nullptr);
   LogCapture log;  // the library's transport logs through the same liblog
-  TestServer server({true, "127.0.0.3", TalvixId::testing::localPort(), TALVIXID_TEST_CERT_DIR});
+  TestServer server({true, "127.0.0.3", localPort(), TALVIXID_TEST_CERT_DIR});
   server.setHandler([](const RecordedRequest&) {
     ScriptedResponse r;
     r.body = R"([{"ip":"10.0.0.1","bao_tri":false,"thong_bao":"ok"}])";
@@ -92,4 +99,4 @@ TEST(UnloadTest, ARunningCheckOutlivesTheUnloadAndThenEveryNativeAnswers10701) {
 }
 
 }  // namespace
-}  // namespace bridge_test
+}  // namespace TalvixId::jni
