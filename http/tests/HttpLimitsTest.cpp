@@ -144,14 +144,22 @@ TEST_F(LimitsTest, LargeEndlessAndInflatingBodiesStopAtTheDefaultLimit) {
       EXPECT_LT(pulled->load(), 32u << 20);
     }
   }
-  tt::ScriptedResponse atLimit;
-  atLimit.streamBody = tt::repeatedBytes('x', kDefaultBodyLimit);
-  atLimit.streamLength = kDefaultBodyLimit;
-  server.enqueue(atLimit);
-  HttpResponse r = fetch("/at-limit");
-  EXPECT_EQ(r.statusCode, 200);
-  EXPECT_EQ(r.body.size(), kDefaultBodyLimit);
-  EXPECT_EQ(r.body.capacity(), kDefaultBodyLimit);  // grown straight to the limit, no further
+}
+
+TEST_F(LimitsTest, ABodyAtTheLimitNeedsNoBufferBeyondIt) {
+  // The default, and a limit that plain doubling from the first piece would overshoot.
+  for (size_t limit : {kDefaultBodyLimit, size_t{1000000}}) {
+    SCOPED_TRACE(limit);
+    client->setMaxResponseBytes(limit);
+    tt::ScriptedResponse atLimit;
+    atLimit.streamBody = tt::repeatedBytes('x', limit);
+    atLimit.streamLength = limit;
+    server.enqueue(atLimit);
+    HttpResponse r = fetch("/at-limit");
+    EXPECT_EQ(r.statusCode, 200);
+    EXPECT_EQ(r.body.size(), limit);
+    EXPECT_LT(r.body.capacity(), limit + 64);  // the string library may round up a little
+  }
 }
 
 TEST_F(LimitsTest, HeaderLinesUpToTheLimitArriveAndOneByteMoreFails) {
