@@ -94,8 +94,8 @@ bool appendHeaderLines(const HeaderMap& headers, curl_slist** list) {
   return true;
 }
 
-// Requests that never leave their origin: those with a body, and those with a header of the
-// caller's other than Authorization (which is never sent to another origin anyway).
+// Requests that never leave their origin: those with a body, and those carrying any header the
+// caller set other than Authorization (which is never sent to another origin anyway).
 bool keepsToItsOrigin(const HttpRequest& request) {
   if (sendsBody(request)) return true;
   for (const auto& entry : request.headers) {
@@ -244,7 +244,7 @@ CURLcode HttpClient::exchange(CURL* handle, const HttpRequest& request, Response
     if (curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &hopSeconds) == CURLE_OK) {
       *seconds += hopSeconds;
     }
-    const char* location = nullptr;  // set for a 3xx answer with a usable Location
+    char* location = nullptr;  // set for a 3xx answer with a usable Location
     if (result != CURLE_OK || !request.followRedirects ||
         curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
         location == nullptr) {
