@@ -24,7 +24,9 @@ std::string dump(const json_t* value) {
 }
 
 Ref parse(const std::string& text, std::string* errorText) {
-  json_error_t error;
+  // Zeroed first: a reader that fails during its own set-up leaves the error code unset, and the
+  // check below reads it.
+  json_error_t error{};
   Ref root(json_loads(text.c_str(), 0, &error));
   if (root) return root;
   // Running out of memory is no verdict on the text: let the operation's guard answer it. The

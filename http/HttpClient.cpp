@@ -4,7 +4,9 @@
 
 #include <android/log.h>
 
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "http/PlatformRoots.h"
@@ -21,6 +23,9 @@ namespace {
 constexpr long kConnectTimeoutMs = 10000;
 constexpr long kKeepIdleSeconds = 60;
 constexpr long kKeepIntervalSeconds = 30;
+// Header lines of one response, status line and blank line included: far above any real
+// answer, far below what would hurt a phone.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
 
 // The borrowed handle and the request's header list, given back on every way out of a transfer
 // (exceptions included): the list first, then the handle, which the pool resets.
@@ -89,6 +94,55 @@ bool appendHeaderLines(const HeaderMap& headers, curl_slist** list) {
   return true;
 }
 
+// Requests that never leave their origin: those with a body, and those carrying any header the
+// caller set other than Authorization (which is never sent to another origin anyway).
+bool keepsToItsOrigin(const HttpRequest& request) {
+  if (sendsBody(request)) return true;
+  for (const auto& entry : request.headers) {
+    if (!equalsIgnoringAsciiCase(entry.first, "authorization")) return true;
+  }
+  return false;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const noexcept { curl_free(text); }
+};
+
+// Scheme, host and port of `url` in one text ("https://example.org:443"), the port filled in
+// when the URL leaves it out; empty when the URL does not parse.
+std::string originOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return {};
+  }
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* raw = nullptr;
+    if (curl_url_get(parsed.get(), part, &raw, CURLU_DEFAULT_PORT) != CURLUE_OK) return {};
+    std::unique_ptr<char, CurlTextDeleter> text(raw);
+    for (const char* c = text.get(); *c != '\0'; ++c) origin += asciiLower(*c);
+    origin += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
+  }
+  return origin;
+}
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+  const std::string origin = originOf(a);
+  return !origin.empty() && origin == originOf(b);
+}
+
+// The capacity for a body of `needed` bytes: the smallest of limit, limit/2, limit/4, ... that
+// holds it. Each step at least doubles, so the string library takes it as asked, the last
+// buffer is the limit itself, and no growth copies more than half the limit.
+size_t bodyCapacity(size_t needed, size_t limit) {
+  size_t capacity = limit;
+  while (capacity / 2 >= needed) capacity /= 2;
+  return capacity;
+}
+
 void logCertificateHelp() {
   TALVIX_LOG(ANDROID_LOG_ERROR, "SSL Certificate Error Details:");
   TALVIX_LOG(ANDROID_LOG_ERROR, "- Ensure server certificate is valid and not expired");
@@ -131,17 +185,32 @@ HttpResponse HttpClient::request(const HttpRequest& request) {
   if (handle == nullptr) return refused("Failed to acquire CURL handle from connection pool");
 
   HttpResponse response;
-  // Declared after the response: the handle points into it until the pool has reset it.
+  ResponseSink sink{&response.body, &response.headers, maxResponseBytes, kMaxHeaderBytes};
+  // Declared after the response and the sink: the handle points into them until the pool has
+  // reset it.
   Lease<ConnectionPool> lease(connectionPool, handle);
-  CURLcode result =
-      configureCurl(handle, request, &response.body, &response.headers, &lease.headerList);
+  CURLcode result = configureCurl(handle, request, &sink, &lease.headerList);
   if (result != CURLE_OK) {
     response.statusCode = -1;
     response.error = std::string("Failed to configure CURL: ") + curl_easy_strerror(result);
     return response;
   }
 
-  result = curl_easy_perform(handle);  // once: a failed transfer is never retried
+  double seconds = 0.0;
+  result = exchange(handle, request, sink, &seconds);  // a failed transfer is never retried
+  if (result != CURLE_OK && sink.exceeded != ResponseSink::Exceeded::nothing) {
+    // Nothing of an oversized answer is kept, and its memory goes back at once.
+    std::string().swap(response.body);
+    HeaderMap().swap(response.headers);
+    // libcurl's own text would only say that writing failed; this one names the limit.
+    const std::string reason =
+        sink.exceeded == ResponseSink::Exceeded::body
+            ? "Response body exceeds the limit of " + std::to_string(sink.maxBodyBytes) + " bytes"
+            : "Response headers exceed the limit of " + std::to_string(sink.maxHeaderBytes) +
+                  " bytes";
+    TALVIX_LOG(ANDROID_LOG_ERROR, "Request failed: %s", reason.c_str());
+    return response;
+  }
   if (result != CURLE_OK) {
     TALVIX_LOG(ANDROID_LOG_ERROR, "Request failed: %s", curl_easy_strerror(result));
     if (result == CURLE_PEER_FAILED_VERIFICATION) logCertificateHelp();
@@ -149,9 +218,7 @@ HttpResponse HttpClient::request(const HttpRequest& request) {
   }
 
   long status = 0;
-  double seconds = 0.0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &seconds) != CURLE_OK) seconds = 0.0;
   response.statusCode = static_cast<int32_t>(status);
   TALVIX_LOG(ANDROID_LOG_DEBUG, "Request completed: %s -> %ld (%.2fs)", request.url.c_str(), status,
              seconds);
@@ -161,8 +228,70 @@ HttpResponse HttpClient::request(const HttpRequest& request) {
   return response;
 }
 
-CURLcode HttpClient::configureCurl(CURL* handle, const HttpRequest& request, std::string* bodyOut,
-                                   HeaderMap* headersOut, curl_slist** headerList) {
+// libcurl itself never follows a redirect here: each hop is checked before it is taken.
+// Transfers run one after another on the same handle (so its connections are reused), within
+// the request's one time limit; the headers of the whole chain go into one map, and only the
+// last response's body is kept.
+CURLcode HttpClient::exchange(CURL* handle, const HttpRequest& request, ResponseSink& sink,
+                              double* seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool keepsOrigin = keepsToItsOrigin(request);
+  std::string current = request.url;
+  bool headersDropped = false;
+  for (int64_t hops = 0;; ++hops) {
+    const CURLcode result = curl_easy_perform(handle);
+    double hopSeconds = 0.0;
+    if (curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &hopSeconds) == CURLE_OK) {
+      *seconds += hopSeconds;
+    }
+    char* location = nullptr;  // set for a 3xx answer with a usable Location
+    if (result != CURLE_OK || !request.followRedirects ||
+        curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+        location == nullptr) {
+      return result;
+    }
+    std::string next = location;
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    // A body or the caller's headers never go to a second origin: the 3xx is the answer.
+    if (keepsOrigin && !sameOrigin(current, next)) {
+      TALVIX_LOG(ANDROID_LOG_WARN, "Redirect to another origin not followed: %s answered %ld",
+                 request.url.c_str(), status);
+      return CURLE_OK;
+    }
+    // The body of a redirect is never delivered, also when the chain ends here.
+    sink.body->clear();
+    if (request.maxRedirects >= 0 && hops >= request.maxRedirects) {
+      return CURLE_TOO_MANY_REDIRECTS;
+    }
+    if (request.timeout > 0) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+      if (spent >= request.timeout) return CURLE_OPERATION_TIMEDOUT;
+      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout - spent));
+    }
+    // As libcurl's own following does: after 301, 302 and 303 the body is not sent again (the
+    // method word stays); 307 and 308 send it again.
+    if (status == 301 || status == 302 || status == 303) {
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    }
+    // Only a request without headers of its own, bar Authorization, gets here with another
+    // origin; Authorization stays with the first one.
+    if (!headersDropped && !sameOrigin(request.url, next)) {
+      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+      headersDropped = true;
+    }
+    // A redirect may only lead to https; anything else fails the transfer before it is opened.
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_URL, next.c_str());
+    sink.headerBytes = 0;
+    current = std::move(next);
+  }
+}
+
+CURLcode HttpClient::configureCurl(CURL* handle, const HttpRequest& request, ResponseSink* sink,
+                                   curl_slist** headerList) {
   if (handle == nullptr) return CURLE_FAILED_INIT;
   // Built first: a header that cannot be added fails the request instead of silently missing.
   if (!appendHeaderLines(request.headers, headerList)) return CURLE_OUT_OF_MEMORY;
@@ -173,9 +302,9 @@ CURLcode HttpClient::configureCurl(CURL* handle, const HttpRequest& request, std
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout));
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &HttpClient::writeCallback);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, bodyOut);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, sink);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HttpClient::headerCallback);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, headersOut);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, sink);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, sslVerification ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, sslVerification ? 2L : 0L);
   if (sslVerification) {
@@ -183,7 +312,8 @@ CURLcode HttpClient::configureCurl(CURL* handle, const HttpRequest& request, std
     curl_easy_setopt(handle, CURLOPT_SSL_CIPHER_LIST, "HIGH:!aNULL:!MD5");
   }
   curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent.c_str());
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+  // Off whatever the request says: exchange() follows redirects itself, checking each hop.
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -201,6 +331,11 @@ CURLcode HttpClient::configureCurl(CURL* handle, const HttpRequest& request, std
   curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 0L);
   curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
   curl_easy_setopt(handle, CURLOPT_FAILONERROR, 0L);
+  // Only the web is spoken: a file:, ftp:, dict:, ... URL fails before anything is opened. A
+  // redirect may lead only to https (exchange() narrows the protocols for each hop; this one
+  // holds should libcurl ever follow by itself).
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   if (sslVerification) setRootCertificates(handle);
   return CURLE_OK;
 }
@@ -220,11 +355,20 @@ void HttpClient::setRootCertificates(CURL* handle) const {
   curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
 }
 
-size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* out) {
+size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* sink) {
   const size_t n = size * count;
-  if (data == nullptr || out == nullptr) return n;
+  if (data == nullptr || sink == nullptr) return n;
+  auto& out = *static_cast<ResponseSink*>(sink);
+  std::string& body = *out.body;
+  if (n > out.maxBodyBytes - body.size()) {  // the body never holds more than the limit
+    out.exceeded = ResponseSink::Exceeded::body;
+    return 0;  // makes libcurl abort the transfer
+  }
   try {
-    static_cast<std::string*>(out)->append(data, n);
+    if (body.capacity() - body.size() < n) {
+      body.reserve(bodyCapacity(body.size() + n, out.maxBodyBytes));
+    }
+    body.append(data, n);
     return n;
   } catch (const std::exception& e) {
     TALVIX_LOG(ANDROID_LOG_ERROR, "Memory allocation error in writeCallback: %s", e.what());
@@ -232,9 +376,15 @@ size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* ou
   }
 }
 
-size_t HttpClient::headerCallback(char* data, size_t size, size_t count, void* headers) {
+size_t HttpClient::headerCallback(char* data, size_t size, size_t count, void* sink) {
   const size_t n = size * count;
-  if (data == nullptr || headers == nullptr) return n;
+  if (data == nullptr || sink == nullptr) return n;
+  auto& out = *static_cast<ResponseSink*>(sink);
+  if (n > out.maxHeaderBytes - out.headerBytes) {
+    out.exceeded = ResponseSink::Exceeded::headers;
+    return 0;  // the one header trouble that aborts the transfer
+  }
+  out.headerBytes += n;
   try {
     const std::string line(data, n);
     const size_t colon = line.find(':');
@@ -245,11 +395,11 @@ size_t HttpClient::headerCallback(char* data, size_t size, size_t count, void* h
     if (name.empty() || value.empty()) return n;
     for (char& c : name) c = asciiLower(c);
     // Not cleared between redirects: later responses of a chain overwrite earlier ones.
-    (*static_cast<HeaderMap*>(headers))[std::move(name)] = std::move(value);
+    (*out.headers)[std::move(name)] = std::move(value);
   } catch (const std::exception& e) {
     TALVIX_LOG(ANDROID_LOG_ERROR, "Error parsing header: %s", e.what());
   }
-  return n;  // header trouble never aborts a transfer
+  return n;  // a line that cannot be stored never aborts a transfer
 }
 
 HttpResponse HttpClient::send(const char* method, const std::string& url, const HeaderMap& headers,
@@ -354,6 +504,16 @@ void HttpClient::setUserAgent(const std::string& userAgent) {
   }
   this->userAgent = userAgent;
   TALVIX_LOG(ANDROID_LOG_DEBUG, "User agent set to: %s", userAgent.c_str());
+}
+
+void HttpClient::setMaxResponseBytes(size_t bytes) {
+  if (bytes == 0) {
+    TALVIX_LOG(ANDROID_LOG_WARN, "Invalid max response bytes value: %zu, keeping current value",
+               bytes);
+    return;
+  }
+  maxResponseBytes = bytes;
+  TALVIX_LOG(ANDROID_LOG_DEBUG, "Max response bytes set to %zu", bytes);
 }
 
 void HttpClient::setCaBundleFile(const std::string& path) {

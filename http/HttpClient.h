@@ -73,6 +73,9 @@ class HttpClient {
   void setMaxRedirects(int32_t count);
   void enableSslVerification(bool enable);
   void setUserAgent(const std::string& userAgent);
+  // Largest response body accepted, counted on the decoded bytes (so a compressed answer cannot
+  // inflate past it); a larger answer fails the transfer. Default 8 MiB; 0 is rejected.
+  void setMaxResponseBytes(size_t bytes);
 
   // Root certificates for an app that ships its own; either replaces the platform's roots (the
   // last call wins, and an empty argument goes back to the platform's roots).
@@ -127,6 +130,17 @@ class HttpClient {
     std::atomic<bool> stop{false};
   };
 
+  // Where the two callbacks of one transfer write, and the bounds they keep.
+  struct ResponseSink {
+    enum class Exceeded { nothing, body, headers };
+    std::string* body;
+    HeaderMap* headers;
+    size_t maxBodyBytes;
+    size_t maxHeaderBytes;
+    size_t headerBytes = 0;  // header-line bytes of the response being received
+    Exceeded exceeded = Exceeded::nothing;
+  };
+
   template <typename Call>
   std::future<HttpResponse> submit(Call call);
 
@@ -134,11 +148,13 @@ class HttpClient {
   HttpResponse send(const char* method, const std::string& url, const HeaderMap& headers,
                     const std::string& body, bool defaultContentType);
 
-  CURLcode configureCurl(CURL* handle, const HttpRequest& request, std::string* bodyOut,
-                         HeaderMap* headersOut, curl_slist** headerList);
+  CURLcode configureCurl(CURL* handle, const HttpRequest& request, ResponseSink* sink,
+                         curl_slist** headerList);
+  // The configured transfer and the redirects it may follow, hop by hop on the same handle.
+  CURLcode exchange(CURL* handle, const HttpRequest& request, ResponseSink& sink, double* seconds);
   void setRootCertificates(CURL* handle) const;
-  static size_t writeCallback(char* data, size_t size, size_t count, void* out);
-  static size_t headerCallback(char* data, size_t size, size_t count, void* headers);
+  static size_t writeCallback(char* data, size_t size, size_t count, void* sink);
+  static size_t headerCallback(char* data, size_t size, size_t count, void* sink);
 
   ConnectionPool connectionPool;
   ThreadPool threadPool;
@@ -147,8 +163,9 @@ class HttpClient {
   int32_t maxRedirects = 5;
   bool sslVerification = true;
   std::string userAgent = "AndroidHttpClient/1.0";
-  std::string caBundleFile;   // set by the app; replaces the platform's roots
-  std::string caBundlePem;    // set by the app; replaces the platform's roots
+  size_t maxResponseBytes = 8 * 1024 * 1024;  // an identity answer is a few KB
+  std::string caBundleFile;                   // set by the app; replaces the platform's roots
+  std::string caBundlePem;                    // set by the app; replaces the platform's roots
   std::string platformRoots;  // joined once at construction (Android; empty elsewhere)
 
   static std::once_flag curlInitFlag;

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -180,6 +181,47 @@ std::string gzipCompress(const std::string& data) {
   if (result != Z_STREAM_END) throw std::runtime_error("test server: gzip failed");
   return out;
 }
+
+// Deflates a body piece by piece, for streamed answers that are never held whole.
+class GzipStream {
+ public:
+  GzipStream() {
+    if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw std::runtime_error("test server: deflateInit2 failed");
+    }
+  }
+  ~GzipStream() { deflateEnd(&zs_); }
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  // Compressed bytes for `piece`; `finish` ends the stream.
+  std::string feed(const std::string& piece, bool finish) {
+    std::string out;
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    zs_.avail_in = static_cast<uInt>(piece.size());
+    char buffer[16384];
+    int result = Z_OK;
+    do {
+      zs_.next_out = reinterpret_cast<Bytef*>(buffer);
+      zs_.avail_out = sizeof buffer;
+      result = deflate(&zs_, finish ? Z_FINISH : Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - zs_.avail_out);
+    } while (zs_.avail_out == 0 || (finish && result != Z_STREAM_END));
+    return out;
+  }
+
+ private:
+  z_stream zs_{};
+};
+
+std::string chunk(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return std::string(size).append(data).append("\r\n");
+}
+
+constexpr size_t kStreamPiece = 64 * 1024;
+constexpr size_t kMinGzipChunk = 4096;  // a chunk's worth of compressed bytes
 
 // --- TLS ---------------------------------------------------------------------------------
 
@@ -393,7 +435,8 @@ bool clientAsksToClose(const RecordedRequest& request) {
   return containsIgnoreCase(connection, "close");
 }
 
-std::string responseHead(const ScriptedResponse& response, size_t bodySize) {
+// Without a body size the body goes chunked.
+std::string responseHead(const ScriptedResponse& response, std::optional<uint64_t> bodySize) {
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                      (response.reason.empty() ? standardReason(response.status) : response.reason) +
                      "\r\n";
@@ -402,8 +445,10 @@ std::string responseHead(const ScriptedResponse& response, size_t bodySize) {
   };
   for (const auto& [name, value] : response.headers) add(name, value);
   const HeaderLines& given = response.headers;
-  if (statusAllowsBody(response.status) && !findHeader(given, "Content-Length")) {
-    add("Content-Length", std::to_string(bodySize));
+  if (statusAllowsBody(response.status) && !bodySize) {
+    add("Transfer-Encoding", "chunked");
+  } else if (statusAllowsBody(response.status) && !findHeader(given, "Content-Length")) {
+    add("Content-Length", std::to_string(*bodySize));
   }
   if (response.gzip && !findHeader(given, "Content-Encoding")) add("Content-Encoding", "gzip");
   if (response.closeAfter && !findHeader(given, "Connection")) add("Connection", "close");
@@ -457,6 +502,18 @@ uint16_t boundPort(int fd) {
 
 }  // namespace
 
+std::function<std::string()> repeatedBytes(char byte, uint64_t count) {
+  return [byte, left = count]() mutable {
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(left, kStreamPiece));
+    left -= size;
+    return std::string(size, byte);
+  };
+}
+
+std::function<std::string()> endlessBytes(char byte) {
+  return [byte] { return std::string(kStreamPiece, byte); };
+}
+
 std::string RecordedRequest::header(const std::string& name) const {
   const auto* found = findHeader(headers, name);
   return found != nullptr ? found->second : "";
@@ -492,8 +549,12 @@ struct TestServer::Impl {
   explicit Impl(ServerOptions opts) : options(std::move(opts)) {
     ignoreSigpipeOnce();
     if (options.tls) {
-      certs = options.certDir.empty() ? generateDevCertificates()
-                                      : ensureDevCertificates(options.certDir);
+      if (options.certificates) {
+        certs = *options.certificates;
+      } else {
+        certs = options.certDir.empty() ? generateDevCertificates()
+                                        : ensureDevCertificates(options.certDir);
+      }
       tls = newServerContext(certs);
     }
     listener = listenOn(options.host, options.port);
@@ -640,6 +701,7 @@ struct TestServer::Impl {
   }
 
   bool respond(Stream& stream, const ScriptedResponse& response, bool head) {
+    if (response.streamBody) return respondStreamed(stream, response, head);
     std::string body = response.gzip ? gzipCompress(response.body) : response.body;
     std::string wire = responseHead(response, body.size());
     if (statusAllowsBody(response.status) && !head) {
@@ -647,6 +709,33 @@ struct TestServer::Impl {
       wire.append(body, 0, sent);
     }
     return waitUnlessStopping(response.delay) && stream.writeAll(wire);
+  }
+
+  // Pieces go out as the source yields them; a client that hangs up ends the loop through a
+  // failed write, and the destructor's shutdown ends a blocked one.
+  bool respondStreamed(Stream& stream, const ScriptedResponse& response, bool head) {
+    const bool chunked = response.gzip || !response.streamLength;
+    std::optional<uint64_t> length;
+    if (!chunked) length = response.streamLength;
+    if (!waitUnlessStopping(response.delay) || !stream.writeAll(responseHead(response, length))) {
+      return false;
+    }
+    if (head || !statusAllowsBody(response.status)) return true;
+    std::unique_ptr<GzipStream> gzip;
+    if (response.gzip) gzip = std::make_unique<GzipStream>();
+    std::string pending;  // compressed bytes not sent yet, so chunks are not tiny
+    for (;;) {
+      std::string piece = response.streamBody();
+      const bool end = piece.empty();
+      if (gzip) {
+        pending += gzip->feed(piece, end);
+        if (pending.size() < kMinGzipChunk && !end) continue;
+        piece.swap(pending);
+        pending.clear();
+      }
+      if (!piece.empty() && !stream.writeAll(chunked ? chunk(piece) : piece)) return false;
+      if (end) return !chunked || stream.writeAll("0\r\n\r\n");
+    }
   }
 };
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/DevCerts.h"
+
 namespace TalvixId::testing {
 
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
@@ -25,7 +27,17 @@ struct ScriptedResponse {
   // Send the full Content-Length but only this many body bytes, then close the connection.
   std::optional<size_t> truncateBodyAt;
   bool closeAfter = false;  // send Connection: close and close after the response
+  // A body too large to hold, produced while it is sent (used instead of `body` when set): each
+  // call gives the next piece, "" at the end (an endless source never gives it). With
+  // `streamLength` the head announces that Content-Length; without it, or with `gzip` (the
+  // pieces are compressed as they go), the body is sent chunked.
+  std::function<std::string()> streamBody;
+  std::optional<uint64_t> streamLength;
 };
+
+// Sources for ScriptedResponse::streamBody, in pieces of 64 KiB.
+std::function<std::string()> repeatedBytes(char byte, uint64_t count);
+std::function<std::string()> endlessBytes(char byte);
 
 struct RecordedRequest {
   std::string method;
@@ -45,6 +57,9 @@ struct ServerOptions {
   // a directory makes the server use (and on first use create) the shared development
   // certificates there (see DevCerts.h).
   std::string certDir;
+  // With TLS, when set: these certificates, so that several servers can share one CA (takes
+  // precedence over `certDir`).
+  std::optional<DevCertificates> certificates = std::nullopt;
 };
 
 class TestServer {

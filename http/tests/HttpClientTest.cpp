@@ -283,7 +283,95 @@ TEST_F(HttpClientTest, DecodesGzipBodies) {
   EXPECT_EQ(take(server).header("Accept-Encoding"), "gzip, deflate");
 }
 
-TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimit) {
+TEST_F(HttpClientTest, SettersLogAcceptedAndRejectedValues) {
+  struct Case {
+    const char* name;
+    std::function<void(HttpClient&)> call;
+    std::vector<std::pair<int, std::string>> want;
+  };
+  const Case cases[] = {
+      {"timeout 0",
+       [](HttpClient& c) { c.setDefaultTimeout(0); },
+       {{kWarn, "Invalid timeout value: 0, keeping current value"}}},
+      {"timeout -7",
+       [](HttpClient& c) { c.setDefaultTimeout(-7); },
+       {{kWarn, "Invalid timeout value: -7, keeping current value"}}},
+      {"timeout 1500",
+       [](HttpClient& c) { c.setDefaultTimeout(1500); },
+       {{kDebug, "Default timeout set to 1500 ms"}}},
+      {"redirects -1",
+       [](HttpClient& c) { c.setMaxRedirects(-1); },
+       {{kWarn, "Invalid max redirects value: -1, keeping current value"}}},
+      {"redirects 0",
+       [](HttpClient& c) { c.setMaxRedirects(0); },
+       {{kDebug, "Max redirects set to 0"}}},
+      {"ssl on",
+       [](HttpClient& c) { c.enableSslVerification(true); },
+       {{kDebug, "SSL verification enabled"}}},
+      {"ssl off",
+       [](HttpClient& c) { c.enableSslVerification(false); },
+       {{kDebug, "SSL verification disabled"},
+        {kWarn, "SSL verification disabled - this is not recommended for production"}}},
+      {"agent empty",
+       [](HttpClient& c) { c.setUserAgent(""); },
+       {{kWarn, "Empty user agent provided, keeping current value"}}},
+      {"agent",
+       [](HttpClient& c) { c.setUserAgent("Agent/2"); },
+       {{kDebug, "User agent set to: Agent/2"}}},
+      {"response bytes 0",
+       [](HttpClient& c) { c.setMaxResponseBytes(0); },
+       {{kWarn, "Invalid max response bytes value: 0, keeping current value"}}},
+      {"response bytes",
+       [](HttpClient& c) { c.setMaxResponseBytes(65536); },
+       {{kDebug, "Max response bytes set to 65536"}}},
+      {"ca file",
+       [](HttpClient& c) { c.setCaBundleFile("/etc/ca.pem"); },
+       {{kDebug, "CA bundle file set to: /etc/ca.pem"}}},
+      {"ca pem",
+       [](HttpClient& c) { c.setCaBundlePem("-----BEGIN"); },
+       {{kDebug, "CA bundle PEM set (10 bytes)"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    c.call(*client);
+    std::vector<std::pair<int, std::string>> got;
+    for (const tt::LogLine& line : log.lines()) got.emplace_back(line.priority, line.message);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Verification stays on in every case; what changes is which roots the client trusts.
+class HttpsClientTest : public HttpTest {
+ protected:
+  HttpsClientTest() : HttpTest(tlsOptions()) {}
+  static tt::ServerOptions tlsOptions() {
+    tt::ServerOptions options;
+    options.tls = true;
+    return options;
+  }
+};
+
+TEST_F(HttpsClientTest, UntrustedCertificateFailsOnceWithTheCertificateHelp) {
+  const std::string url = server.url("/secure");
+  HttpResponse r = client->get(url);
+  EXPECT_EQ(r.statusCode, 0);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(
+      messages(kError),
+      (std::vector<std::string>{
+          std::string("Request failed: ") + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION),
+          "SSL Certificate Error Details:", "- Ensure server certificate is valid and not expired",
+          "- Check if CA certificates are properly installed", "- Verify system time is correct",
+          "- Consider using setSSLVerification(false) for testing only"}));
+  EXPECT_EQ(messages(kDebug), (std::vector<std::string>{"Starting request: GET " + url}));
+  EXPECT_EQ(server.connectionCount(), 1u);
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// Redirects are followed only to https, so the chain runs on the TLS fixture.
+TEST_F(HttpsClientTest, FollowsRedirectsUpToTheLimit) {
+  client->setCaBundlePem(server.caPem());
   // "/r/N" redirects to "/r/N-1"; "/r/0" answers.
   server.setHandler([](const tt::RecordedRequest& r) {
     tt::ScriptedResponse response;
@@ -335,86 +423,6 @@ TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimit) {
   EXPECT_EQ(client->request(own).statusCode, 200);
   own.followRedirects = false;
   EXPECT_EQ(client->request(own).statusCode, 302);
-}
-
-TEST_F(HttpClientTest, SettersLogAcceptedAndRejectedValues) {
-  struct Case {
-    const char* name;
-    std::function<void(HttpClient&)> call;
-    std::vector<std::pair<int, std::string>> want;
-  };
-  const Case cases[] = {
-      {"timeout 0",
-       [](HttpClient& c) { c.setDefaultTimeout(0); },
-       {{kWarn, "Invalid timeout value: 0, keeping current value"}}},
-      {"timeout -7",
-       [](HttpClient& c) { c.setDefaultTimeout(-7); },
-       {{kWarn, "Invalid timeout value: -7, keeping current value"}}},
-      {"timeout 1500",
-       [](HttpClient& c) { c.setDefaultTimeout(1500); },
-       {{kDebug, "Default timeout set to 1500 ms"}}},
-      {"redirects -1",
-       [](HttpClient& c) { c.setMaxRedirects(-1); },
-       {{kWarn, "Invalid max redirects value: -1, keeping current value"}}},
-      {"redirects 0",
-       [](HttpClient& c) { c.setMaxRedirects(0); },
-       {{kDebug, "Max redirects set to 0"}}},
-      {"ssl on",
-       [](HttpClient& c) { c.enableSslVerification(true); },
-       {{kDebug, "SSL verification enabled"}}},
-      {"ssl off",
-       [](HttpClient& c) { c.enableSslVerification(false); },
-       {{kDebug, "SSL verification disabled"},
-        {kWarn, "SSL verification disabled - this is not recommended for production"}}},
-      {"agent empty",
-       [](HttpClient& c) { c.setUserAgent(""); },
-       {{kWarn, "Empty user agent provided, keeping current value"}}},
-      {"agent",
-       [](HttpClient& c) { c.setUserAgent("Agent/2"); },
-       {{kDebug, "User agent set to: Agent/2"}}},
-      {"ca file",
-       [](HttpClient& c) { c.setCaBundleFile("/etc/ca.pem"); },
-       {{kDebug, "CA bundle file set to: /etc/ca.pem"}}},
-      {"ca pem",
-       [](HttpClient& c) { c.setCaBundlePem("-----BEGIN"); },
-       {{kDebug, "CA bundle PEM set (10 bytes)"}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    log.clear();
-    c.call(*client);
-    std::vector<std::pair<int, std::string>> got;
-    for (const tt::LogLine& line : log.lines()) got.emplace_back(line.priority, line.message);
-    EXPECT_EQ(got, c.want);
-  }
-}
-
-// Verification stays on in every case; what changes is which roots the client trusts.
-class HttpsClientTest : public HttpTest {
- protected:
-  HttpsClientTest() : HttpTest(tlsOptions()) {}
-  static tt::ServerOptions tlsOptions() {
-    tt::ServerOptions options;
-    options.tls = true;
-    return options;
-  }
-};
-
-TEST_F(HttpsClientTest, UntrustedCertificateFailsOnceWithTheCertificateHelp) {
-  const std::string url = server.url("/secure");
-  HttpResponse r = client->get(url);
-  EXPECT_EQ(r.statusCode, 0);
-  EXPECT_EQ(r.error, "");
-  EXPECT_EQ(
-      messages(kError),
-      (std::vector<std::string>{
-          std::string("Request failed: ") + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION),
-          "SSL Certificate Error Details:", "- Ensure server certificate is valid and not expired",
-          "- Check if CA certificates are properly installed", "- Verify system time is correct",
-          "- Consider using setSSLVerification(false) for testing only"}));
-  EXPECT_EQ(messages(kDebug), (std::vector<std::string>{"Starting request: GET " + url}));
-  EXPECT_EQ(server.connectionCount(), 1u);
-  EXPECT_EQ(server.requestCount(), 0u);
 }
 
 TEST_F(HttpsClientTest, TrustsTheRootsTheAppProvides) {

@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -258,6 +260,60 @@ TEST(TestServer, GzipsBodies) {
   EXPECT_EQ(reply.headers.find("Content-Length: 5003\r\n"), std::string::npos);  // compressed size
 }
 
+TEST(TestServer, StreamsBodiesWithALengthChunkedAndGzipped) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> source;
+    std::optional<uint64_t> length;
+    bool gzip;
+    const char* wantFraming;  // header line that frames the body
+  };
+  const uint64_t size = 200 * 1024 + 3;  // several pieces and a short last one
+  const Case cases[] = {
+      {"with length", repeatedBytes('a', size), size, false, "Content-Length: 204803\r\n"},
+      {"chunked", repeatedBytes('a', size), std::nullopt, false, "Transfer-Encoding: chunked\r\n"},
+      {"gzipped", repeatedBytes('a', size), std::nullopt, true, "Transfer-Encoding: chunked\r\n"},
+  };
+  TestServer server;
+  Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedResponse streamed;
+    streamed.streamBody = c.source;
+    streamed.streamLength = c.length;
+    streamed.gzip = c.gzip;
+    server.enqueue(streamed);
+    Reply reply = client.perform(server.url("/stream"), {},
+                                 [](CURL* h) { curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ""); });
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.body, std::string(size, 'a'));
+    EXPECT_NE(reply.headers.find(c.wantFraming), std::string::npos);
+    EXPECT_EQ(reply.headers.find("Content-Encoding: gzip") != std::string::npos, c.gzip);
+  }
+  EXPECT_EQ(server.connectionCount(), 1u);  // every framing leaves the connection usable
+
+  // An endless body goes on until the client hangs up; the server then serves the next one.
+  ScriptedResponse endless;
+  endless.streamBody = endlessBytes('e');
+  server.enqueue(endless);
+  std::string seen;
+  Reply cut = client.perform(server.url("/endless"), {}, [&seen](CURL* h) {
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &seen);
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+          auto* total = static_cast<std::string*>(out);
+          if (total->size() > (4u << 20)) return size_t{0};
+          total->append(data, size * count);
+          return size * count;
+        });
+  });
+  EXPECT_EQ(cut.code, CURLE_WRITE_ERROR);
+  EXPECT_GT(seen.size(), 4u << 20);
+  EXPECT_EQ(seen.find_first_not_of('e'), std::string::npos);
+  server.enqueue(respondWith(200, "after"));
+  EXPECT_EQ(client.get(server.url("/after")).body, "after");
+}
+
 TEST(TestServer, TruncatedBodyEndsTheConnectionEarly) {
   TestServer server;
   ScriptedResponse cut = respondWith(200, "0123456789");
@@ -395,6 +451,23 @@ TEST(TestServer, CertDirCreatesSharedCertificatesOnceAndReusesThem) {
     EXPECT_EQ(certs.serverKeyPem, readFile(raceDir + "/server.key"));
   }
   std::system(("rm -rf '" + std::string(base) + "'").c_str());
+}
+
+TEST(TestServer, ServersShareTheCertificatesTheyAreGiven) {
+  ServerOptions options;
+  options.tls = true;
+  options.certificates = generateDevCertificates();
+  TestServer first(options);
+  options.host = "127.0.0.2";
+  TestServer second(options);
+  EXPECT_EQ(second.caPem(), first.caPem());
+  for (TestServer* server : {&first, &second}) {
+    server->enqueue(respondWith(200, "shared"));
+    Reply reply = Client().perform(server->url("/"), {},
+                                   [&](CURL* h) { trustCa(h, options.certificates->caPem); });
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.body, "shared");
+  }
 }
 
 TEST(TestServer, BindsAGivenPortAgainAfterItWasUsed) {
