@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/BoundedServer.h"
 #include "server/Json.h"
 #include "server/LocalServer.h"
 #include "testing/DevCerts.h"
@@ -56,7 +57,7 @@ class LocalServerTest : public ::testing::Test {
     delete certDir;
   }
 
-  void start(ServerSettings settings = ServerSettings()) {
+  void start(ServerSettings settings = ServerSettings(), ConnectionLimits limits = {}) {
     settings.clientSecret = kSecret;
     server = std::make_unique<LocalServer>(
         settings,
@@ -65,8 +66,15 @@ class LocalServerTest : public ::testing::Test {
           logLines.push_back(line);
         },
         [this] { return Clock::time_point() + Seconds(clockSeconds.load()); });
-    http = std::make_unique<httplib::SSLServer>((*certDir + "/server.pem").c_str(),
-                                                (*certDir + "/server.key").c_str());
+    http =
+        std::make_unique<BoundedServer>(*certDir + "/server.pem", *certDir + "/server.key", limits,
+                                        std::make_shared<AddressSlots>(limits.perAddress),
+                                        std::make_shared<Notes>(
+                                            [this](const std::string& line) {
+                                              std::lock_guard<std::mutex> lock(logMutex);
+                                              logLines.push_back(line);
+                                            },
+                                            Seconds(10)));
     ASSERT_TRUE(http->is_valid());
     server->install(*http);
     port = http->bind_to_any_port("127.0.0.1");
@@ -151,7 +159,7 @@ class LocalServerTest : public ::testing::Test {
   std::mutex logMutex;
   std::vector<std::string> logLines;
   std::unique_ptr<LocalServer> server;
-  std::unique_ptr<httplib::SSLServer> http;
+  std::unique_ptr<BoundedServer> http;
   std::thread listener;
   int port = 0;
 };
