@@ -309,6 +309,16 @@ BoundedServer::BoundedServer(const std::string& certFile, const std::string& key
   new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
 }
 
+int BoundedServer::bindTo(const std::string& host, int port) {
+  if (port == 0) {
+    port = bind_to_any_port(host);
+  } else if (!bind_to_port(host, port)) {
+    port = -1;
+  }
+  if (port > 0) ::listen(svr_sock_, SOMAXCONN);
+  return port;
+}
+
 bool BoundedServer::process_and_close_socket(socket_t sock) {
   int port = 0;
   const std::string address = peerAddress(sock, &port);

@@ -77,6 +77,11 @@ class BoundedServer : public httplib::SSLServer {
 
   const ConnectionLimits& limits() const { return connectionLimits; }
 
+  // bind_to_port / bind_to_any_port (port 0), then a listen queue deep enough that a burst of
+  // connections (refused ones included) does not make a normal client's SYN wait for a
+  // retransmission: httplib's is five. The port bound, or -1.
+  int bindTo(const std::string& host, int port);
+
  private:
   // Replaces httplib's own loop for a connection accepted by the listening thread.
   bool process_and_close_socket(socket_t sock) override;

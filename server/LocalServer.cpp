@@ -263,6 +263,12 @@ void LocalServer::install(httplib::Server& http) {
     ignoreRanges(req);
     if (!res.body.empty()) return;
     auto [code, message] = httpError(res.status);
+    // httplib refuses these before the request is read to its end (a bad or endless header
+    // section, an overlong target, a range it cannot parse); what is left of it must not be
+    // read as the next request.
+    const bool unread =
+        res.status == 400 || res.status == 413 || res.status == 414 || res.status == 416;
+    if (unread) return sendFinalRefusal(res, res.status, code, message);
     sendRefusal(res, res.status, code, message);
   });
   http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {

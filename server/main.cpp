@@ -246,12 +246,9 @@ int main(int argc, char** argv) {
   int port = options.port;
   for (size_t i = 0; i < listeners.size(); ++i) {
     const std::string& host = options.hosts[i];
-    if (port == 0) {
-      port = listeners[i]->bind_to_any_port(host);
-      if (port < 0) fail("cannot listen on " + host);
-    } else if (!listeners[i]->bind_to_port(host, port)) {
-      fail("cannot listen on " + host + ":" + std::to_string(port));
-    }
+    const int bound = listeners[i]->bindTo(host, port);
+    if (bound < 0) fail("cannot listen on " + host + (port ? ":" + std::to_string(port) : ""));
+    port = bound;
   }
   std::thread stopper([&listeners, &stopSignals, &console] {
     int signal = 0;
