@@ -53,6 +53,8 @@ constexpr const char* kUsage = R"(usage: talvixid-local-server [flags]
   --max-accounts N          registered accounts held (default 10000); guests likewise
   --connections-per-address N
                             connections open at once per client address (default 16)
+  --lockout-after A,B       failed passwords (and client secrets) per account, A, and per
+                            client address, B, before lockouts start (default 5,20)
 
 Limits: request bodies up to 64 KiB; the TLS handshake, each request and each keep-alive wait
 have 5-10 s; after 5 failed passwords for one account (20 from one address) each further one
@@ -143,6 +145,11 @@ Options parse(int argc, char** argv) {
     else if (flag == "--max-accounts") {
       s.store.maxAccounts = s.store.maxGuests =
           static_cast<size_t>(number(flag, value, 1, 10000000));
+    } else if (flag == "--lockout-after") {
+      const std::vector<std::string> counts = splitCommas(value);
+      if (counts.size() != 2) fail("--lockout-after needs two numbers: A,B");
+      s.perAccount.freeFailures = static_cast<int>(number(flag, counts[0], 1, 1000000));
+      s.perAddress.freeFailures = static_cast<int>(number(flag, counts[1], 1, 1000000));
     } else if (flag == "--connections-per-address")
       options.limits.perAddress = static_cast<int>(number(flag, value, 1, 1000));
     else if (flag == "--port")
@@ -201,6 +208,9 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   Options options = parse(argc, argv);
+  // A client gone while its answer is written is an error on that connection, not the end of
+  // the server.
+  signal(SIGPIPE, SIG_IGN);
 
   try {
     TalvixId::testing::ensureDevCertificates(options.certDir);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -192,6 +193,8 @@ struct Answer {
 class LocalServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A raw client writing to a connection the server has cut off gets EPIPE, not a signal.
+    signal(SIGPIPE, SIG_IGN);
     char dir[] = "/tmp/talvixid-local-server-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     certDir = new std::string(dir);
