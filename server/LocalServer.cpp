@@ -276,7 +276,10 @@ void LocalServer::install(httplib::Server& http) {
   });
   http.set_logger([this](const Request& req, const Response& res) {
     // The path alone: tokens travel in headers and bodies, and neither is logged.
-    log(req.method + " " + printable(req.path) + " " + std::to_string(res.status));
+    // A request httplib could not parse has neither method nor path.
+    const std::string what =
+        req.method.empty() ? "(unreadable request)" : req.method + " " + printable(req.path);
+    log(what + " " + std::to_string(res.status));
   });
   routeGets(http);
   // Every POST comes through here, so that its body is read under the limit whatever its
