@@ -110,8 +110,19 @@ std::string normaliseAddress(const std::string& phoneOrEmail) {
   return address;
 }
 
+template <typename T>
+Result<T> storeFull(const char* what, size_t limit) {
+  return refuse<T>(503, "store_full",
+                   std::string("The local server holds its limit of ") + std::to_string(limit) +
+                       " " + what + "; try again later or restart it with a higher limit");
+}
+
 IdentityStore::IdentityStore(StoreSettings settings, Now now, OtpSink otpSink)
-    : settings(settings), now(std::move(now)), otpSink(std::move(otpSink)) {}
+    : settings(settings),
+      now(std::move(now)),
+      otpSink(std::move(otpSink)),
+      dummySalt(randomBytes(16)),
+      dummyHash(hashPassword(randomBytes(16), dummySalt)) {}
 
 Result<Done> IdentityStore::issueOtp(OtpPurpose purpose, const std::string& phoneOrEmail) {
   const std::string address = normaliseAddress(phoneOrEmail);
@@ -121,6 +132,8 @@ Result<Done> IdentityStore::issueOtp(OtpPurpose purpose, const std::string& phon
   std::string code = newOtpCode();
   {
     std::lock_guard<std::mutex> lock(mutex);
+    const Clock::time_point at = now();
+    purgeExpired(at);
     const bool known = findByAddress(address) != nullptr;
     if (purpose == OtpPurpose::Register && known) {
       return refuse<Done>(409, "account_exists", "An account already uses this address");
@@ -128,8 +141,11 @@ Result<Done> IdentityStore::issueOtp(OtpPurpose purpose, const std::string& phon
     if (purpose == OtpPurpose::SignIn && !known) {
       return refuse<Done>(404, "account_not_found", "No account uses this address");
     }
-    const Clock::time_point at = now();
-    std::deque<Clock::time_point>& issued = otpIssueTimes[{purpose, address}];
+    const OtpKey key{purpose, address};
+    if (otps.count(key) == 0 && otps.size() >= settings.maxPendingOtps) {
+      return storeFull<Done>("pending one-time passwords", settings.maxPendingOtps);
+    }
+    std::deque<Clock::time_point>& issued = otpIssueTimes[key];
     while (!issued.empty() && at - issued.front() >= settings.otpIssueWindow) issued.pop_front();
     if (issued.size() >= static_cast<size_t>(settings.otpIssues)) {
       return refuse<Done>(429, "too_many_requests",
@@ -137,7 +153,7 @@ Result<Done> IdentityStore::issueOtp(OtpPurpose purpose, const std::string& phon
     }
     issued.push_back(at);
     // A new request replaces the pending password and its attempt count.
-    otps[{purpose, address}] = PendingOtp{code, at + settings.otpTtl, settings.otpAttempts};
+    otps[key] = PendingOtp{code, at + settings.otpTtl, settings.otpAttempts};
   }
   otpSink(phoneOrEmail, code, settings.otpTtl);
   return accept(Done{});
@@ -146,11 +162,13 @@ Result<Done> IdentityStore::issueOtp(OtpPurpose purpose, const std::string& phon
 Result<Tokens> IdentityStore::verifyOtp(const std::string& phoneOrEmail, const std::string& code) {
   const std::string address = normaliseAddress(phoneOrEmail);
   std::lock_guard<std::mutex> lock(mutex);
+  const Clock::time_point at = now();
+  purgeExpired(at);
   Result<Done> spent = spendOtp(OtpPurpose::SignIn, address, code);
   if (!spent.ok()) return refuse<Tokens>(spent.refusal);
-  const Account* account = findByAddress(address);
+  Account* account = findByAddress(address);
   if (!account) return refuse<Tokens>(404, "account_not_found", "No account uses this address");
-  return accept(openSession(*account));
+  return accept(openSession(*account, at));
 }
 
 Result<Profile> IdentityStore::registerAccount(const Registration& form) {
@@ -199,14 +217,20 @@ Result<Profile> IdentityStore::registerAccount(const Registration& form) {
   account.passwordHash = hashPassword(form.password, account.salt);
 
   std::lock_guard<std::mutex> lock(mutex);
+  const Clock::time_point at = now();
+  purgeExpired(at);
   if ((!email.empty() && findByAddress(email)) ||
       (!form.phone.empty() && findByAddress(form.phone))) {
     return refuse<Profile>(409, "account_exists", "An account already uses this phone or e-mail");
+  }
+  if (accounts.size() - guestCount >= settings.maxAccounts) {
+    return storeFull<Profile>("registered accounts", settings.maxAccounts);
   }
   if (type != kVerifyNone) {
     Result<Done> spent = spendOtp(OtpPurpose::Register, verified, form.otp);
     if (!spent.ok()) return refuse<Profile>(spent.refusal);
   }
+  account.lastUsed = at;
   account.profile = Profile{newAccountId(), form.fullName,   email,          form.phone,
                             form.birthDay,  form.birthMonth, form.birthYear, false};
   const std::string id = account.profile.id;
@@ -219,27 +243,56 @@ Result<Profile> IdentityStore::registerAccount(const Registration& form) {
 
 Result<Tokens> IdentityStore::passwordLogin(const std::string& username,
                                             const std::string& password) {
-  std::lock_guard<std::mutex> lock(mutex);
-  const Account* account = findByAddress(normaliseAddress(username));
-  // One answer for an unknown user and a wrong password, so that logins do not reveal accounts.
-  if (!account || !passwordMatches(*account, password)) {
-    return refuse<Tokens>(400, "invalid_credentials", "Wrong username or password");
+  // What the password is checked against, copied out so that the hash runs without the lock.
+  // An unknown username is checked against the dummy record: the same work, the same answer,
+  // so that neither the answer nor its time tells whether an account exists.
+  std::string id;
+  std::string salt = dummySalt;
+  std::string expected = dummyHash;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const Account* account = findByAddress(normaliseAddress(username));
+    if (account && !account->passwordHash.empty()) {
+      id = account->profile.id;
+      salt = account->salt;
+      expected = account->passwordHash;
+    }
   }
-  return accept(openSession(*account));
+  const bool matches = sameSecret(expected, hashPassword(password, salt));
+  auto wrong = [] {
+    return refuse<Tokens>(400, "invalid_credentials", "Wrong username or password");
+  };
+  if (!matches || id.empty()) return wrong();
+
+  std::lock_guard<std::mutex> lock(mutex);
+  const Clock::time_point at = now();
+  purgeExpired(at);
+  // The password may have changed while it was hashed; the check holds only for the one read.
+  auto account = accounts.find(id);
+  if (account == accounts.end() || account->second.passwordHash != expected) return wrong();
+  return accept(openSession(account->second, at));
 }
 
 Result<Tokens> IdentityStore::guestLogin(const std::string& deviceId) {
   std::lock_guard<std::mutex> lock(mutex);
+  const Clock::time_point at = now();
+  purgeExpired(at);
   auto known = guestByDevice.find(deviceId);
   if (known == guestByDevice.end()) {
+    if (guestCount >= settings.maxGuests)
+      return storeFull<Tokens>("guest accounts", settings.maxGuests);
     Account account;
     account.profile.id = newAccountId();
     account.profile.fullName = "Guest " + account.profile.id;
     account.profile.guest = true;
+    account.deviceId = deviceId;
     known = guestByDevice.emplace(deviceId, account.profile.id).first;
     accounts.emplace(account.profile.id, std::move(account));
+    ++guestCount;
   }
-  return accept(openSession(accounts.at(known->second)));
+  Account& account = accounts.at(known->second);
+  account.lastUsed = at;
+  return accept(openSession(account, at));
 }
 
 Result<Profile> IdentityStore::profile(const std::string& accessToken) {
@@ -276,13 +329,10 @@ Result<Done> IdentityStore::changePassword(const std::string& accessToken,
   account->salt = std::move(salt);
   account->passwordHash = std::move(hash);
   // Sessions opened with the old password end; the one that changed it stays.
-  for (auto it = sessions.begin(); it != sessions.end();) {
-    if (it->second.accountId == account->profile.id && &it->first != current) {
-      accessByRefresh.erase(it->second.refreshToken);
-      it = sessions.erase(it);
-    } else {
-      ++it;
-    }
+  const std::string keep = *current;
+  const std::deque<std::string> open = account->sessions;
+  for (const std::string& token : open) {
+    if (token != keep) endSession(sessions.find(token));
   }
   return accept(Done{});
 }
@@ -295,10 +345,65 @@ Result<Done> IdentityStore::logout(const std::string& refreshToken) {
   }
   auto session = sessions.find(byRefresh->second);
   const bool live = session != sessions.end() && now() < session->second.refreshExpiry;
-  if (session != sessions.end()) sessions.erase(session);
-  accessByRefresh.erase(byRefresh);
+  if (session != sessions.end()) {
+    endSession(session);
+  } else {
+    accessByRefresh.erase(byRefresh);
+  }
   if (!live) return refuse<Done>(400, "invalid_grant", "The refresh token has expired");
   return accept(Done{});
+}
+
+StoreCounts IdentityStore::counts() {
+  std::lock_guard<std::mutex> lock(mutex);
+  purgeExpired(now());
+  return StoreCounts{accounts.size() - guestCount, guestCount, sessions.size(), otps.size(),
+                     otpIssueTimes.size()};
+}
+
+// Runs at most once a second of the store's clock: each run walks everything once.
+void IdentityStore::purgeExpired(Clock::time_point at) {
+  if (lastPurge != Clock::time_point() && at - lastPurge < Seconds(1)) return;
+  lastPurge = at;
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    auto next = std::next(it);
+    if (at >= it->second.refreshExpiry) endSession(it);
+    it = next;
+  }
+  // Kept for one more lifetime past expiry, so that a late caller hears "expired" rather than
+  // "none pending".
+  for (auto it = otps.begin(); it != otps.end();) {
+    it = at >= it->second.expiry + settings.otpTtl ? otps.erase(it) : std::next(it);
+  }
+  for (auto it = otpIssueTimes.begin(); it != otpIssueTimes.end();) {
+    std::deque<Clock::time_point>& issued = it->second;
+    while (!issued.empty() && at - issued.front() >= settings.otpIssueWindow) issued.pop_front();
+    it = issued.empty() ? otpIssueTimes.erase(it) : std::next(it);
+  }
+  // A guest account unused for the guest lifetime goes, with its device's claim on it.
+  for (auto it = accounts.begin(); it != accounts.end();) {
+    Account& account = it->second;
+    if (!account.profile.guest || at - account.lastUsed < settings.guestTtl) {
+      ++it;
+      continue;
+    }
+    const std::deque<std::string> open = account.sessions;
+    for (const std::string& token : open) endSession(sessions.find(token));
+    guestByDevice.erase(account.deviceId);
+    --guestCount;
+    it = accounts.erase(it);
+  }
+}
+
+void IdentityStore::endSession(std::map<std::string, Session>::iterator session) {
+  if (session == sessions.end()) return;
+  auto account = accounts.find(session->second.accountId);
+  if (account != accounts.end()) {
+    std::deque<std::string>& open = account->second.sessions;
+    open.erase(std::remove(open.begin(), open.end(), session->first), open.end());
+  }
+  accessByRefresh.erase(session->second.refreshToken);
+  sessions.erase(session);
 }
 
 IdentityStore::Account* IdentityStore::findByAddress(const std::string& address) {
@@ -335,14 +440,15 @@ Result<Done> IdentityStore::spendOtp(OtpPurpose purpose, const std::string& phon
   return accept(Done{});
 }
 
-Tokens IdentityStore::openSession(const Account& account) {
-  const Clock::time_point at = now();
-  for (auto it = sessions.begin(); it != sessions.end();) {
-    if (at >= it->second.refreshExpiry) {
-      accessByRefresh.erase(it->second.refreshToken);
-      it = sessions.erase(it);
-    } else {
-      ++it;
+Tokens IdentityStore::openSession(Account& account, Clock::time_point at) {
+  // The oldest sessions give way, so that one account signing in again and again cannot fill
+  // the store.
+  while (!account.sessions.empty() && account.sessions.size() >= settings.sessionsPerAccount) {
+    auto oldest = sessions.find(account.sessions.front());
+    account.sessions.pop_front();
+    if (oldest != sessions.end()) {
+      accessByRefresh.erase(oldest->second.refreshToken);
+      sessions.erase(oldest);
     }
   }
   Tokens tokens{
@@ -352,6 +458,7 @@ Tokens IdentityStore::openSession(const Account& account) {
       Session{account.profile.id, tokens.refreshToken, at + settings.accessTokenTtl,
               at + settings.refreshTokenTtl};
   accessByRefresh[tokens.refreshToken] = tokens.accessToken;
+  account.sessions.push_back(tokens.accessToken);
   return tokens;
 }
 
@@ -384,11 +491,6 @@ std::string IdentityStore::hashPassword(const std::string& password,
     throw std::runtime_error("password hashing failed");
   }
   return hash;
-}
-
-bool IdentityStore::passwordMatches(const Account& account, const std::string& password) const {
-  return !account.passwordHash.empty() &&
-         sameSecret(account.passwordHash, hashPassword(password, account.salt));
 }
 
 std::string IdentityStore::newAccountId() { return "u" + std::to_string(nextAccountNumber++); }

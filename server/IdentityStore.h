@@ -1,6 +1,9 @@
 // The local identity server's state, all in memory: accounts (registered and guest), signed-in
 // sessions with opaque random tokens, and pending one-time passwords. One mutex guards all of
-// it. Time comes from an injected clock so that tests can move it instead of sleeping.
+// it, and nothing slow (password hashing) runs while it is held. What expires (sessions,
+// one-time passwords, guest accounts left unused) is purged as time passes, and every part is
+// bounded: a full store refuses with 503 rather than growing. Time comes from an injected clock
+// so that tests can move it instead of sleeping.
 #pragma once
 
 #include <chrono>
@@ -86,6 +89,20 @@ struct StoreSettings {
   int otpIssues = 5;
   Seconds otpIssueWindow{900};
   int passwordIterations = 10000;  // PBKDF2-HMAC-SHA256 rounds for stored password hashes
+  Seconds guestTtl{86400};         // a guest account unused for this long is removed
+  size_t maxAccounts = 10000;      // registered accounts
+  size_t maxGuests = 10000;        // guest accounts
+  size_t sessionsPerAccount = 10;  // a new session beyond these ends the account's oldest
+  size_t maxPendingOtps = 10000;   // one-time passwords waiting to be used, all addresses
+};
+
+// How much the store holds, for tests and the console.
+struct StoreCounts {
+  size_t accounts = 0;  // registered
+  size_t guests = 0;
+  size_t sessions = 0;
+  size_t pendingOtps = 0;
+  size_t otpAddresses = 0;  // addresses with one-time passwords issued within the window
 };
 
 class IdentityStore {
@@ -107,11 +124,16 @@ class IdentityStore {
                               const std::string& rePassword);
   Result<Done> logout(const std::string& refreshToken);
 
+  StoreCounts counts();
+
  private:
   struct Account {
     Profile profile;
     std::string salt;
     std::string passwordHash;  // empty for guests, who cannot sign in with a password
+    std::string deviceId;      // guests only
+    Clock::time_point lastUsed;
+    std::deque<std::string> sessions;  // access tokens, oldest first
   };
   struct Session {
     std::string accountId;
@@ -127,21 +149,28 @@ class IdentityStore {
   using OtpKey = std::pair<OtpPurpose, std::string>;
 
   // All of these expect `mutex` to be held.
+  void purgeExpired(Clock::time_point at);
+  void endSession(std::map<std::string, Session>::iterator session);
   Account* findByAddress(const std::string& address);
   Result<Done> spendOtp(OtpPurpose purpose, const std::string& address, const std::string& code);
-  Tokens openSession(const Account& account);
+  Tokens openSession(Account& account, Clock::time_point at);
   Account* accountForAccessToken(const std::string& accessToken, const std::string** tokenKey);
   Result<Account*> passwordAccount(const std::string& accessToken, const std::string** tokenKey);
   std::string hashPassword(const std::string& password, const std::string& salt) const;
-  bool passwordMatches(const Account& account, const std::string& password) const;
   std::string newAccountId();
 
   const StoreSettings settings;
   const Now now;
   const OtpSink otpSink;
+  // What an unknown username's password is hashed against, so that a login costs the same
+  // whether the account exists or not.
+  std::string dummySalt;
+  std::string dummyHash;
 
   std::mutex mutex;
+  Clock::time_point lastPurge;
   uint64_t nextAccountNumber = 1;
+  size_t guestCount = 0;
   std::map<std::string, Account> accounts;             // by id
   std::map<std::string, std::string> idByAddress;      // normalised phone or e-mail -> id
   std::map<std::string, std::string> guestByDevice;    // DeviceId -> id

@@ -114,6 +114,27 @@ void answer(Response& res, const Result<T>& result, int status, Render render) {
 
 std::string messageJson(const char* message) { return JsonObject().add("message", message).dump(); }
 
+// A refusal after which the connection ends: what the client sent is not all read, and its
+// remains must not be taken for the next request.
+void sendFinalRefusal(Response& res, int status, const char* code, const std::string& message) {
+  res.set_header("Connection", "close");
+  sendRefusal(res, status, code, message);
+}
+
+// What a "Content-Length" header promises: nothing when there is none, -1 when it is not a
+// number.
+std::optional<long long> declaredLength(const Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  const std::string text = req.get_header_value("Content-Length");
+  if (text.empty() || text.size() > 18 ||
+      !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    return -1;
+  }
+  return std::stoll(text);
+}
+
+const std::string kTooLarge = "The body is larger than 64 KiB";
+
 // Control characters (a decoded %0A, an ESC sequence) turned into '?', so that no caller can
 // forge or rewrite a console line with text it chose.
 std::string printable(std::string text) {
@@ -141,7 +162,7 @@ std::pair<const char*, const char*> httpError(int status) {
     case 405:
       return {"method_not_allowed", "Method not allowed here"};
     case 413:
-      return {"payload_too_large", "The body is larger than 64 KiB"};
+      return {"payload_too_large", kTooLarge.c_str()};
     case 414:
       return {"uri_too_long", "The request target is too long"};
     case 416:
@@ -157,19 +178,82 @@ std::pair<const char*, const char*> httpError(int status) {
 LocalServer::LocalServer(ServerSettings settings, Log log, IdentityStore::Now now)
     : settings(std::move(settings)),
       log(std::move(log)),
+      now(now),
       store(this->settings.store, std::move(now),
             [this](const std::string& address, const std::string& code, Seconds ttl) {
               // The one secret printed on purpose: this server stands in for an SMS or mail
               // gateway, and the developer reads the password here.
               this->log("OTP for " + printable(address) + ": " + code + " (expires in " +
                         std::to_string(ttl.count()) + " s)");
-            }) {}
+            }),
+      passwords{"passwords", Throttle(this->settings.perAccount),
+                Throttle(this->settings.perAddress)},
+      clientSecrets{"client secrets", Throttle(this->settings.perAccount),
+                    Throttle(this->settings.perAddress)} {
+  routePosts();
+}
+
+bool LocalServer::admitted(SecretGuard& guard, const std::string& account,
+                           const std::string& address, Response& res) {
+  const Clock::time_point at = now();
+  const Seconds wait =
+      std::max(guard.byAccount.wait(account, at), guard.byAddress.wait(address, at));
+  if (wait.count() == 0) return true;
+  // Refused before the secret is looked at, so that guesses made while locked out tell nothing.
+  res.set_header("Retry-After", std::to_string(wait.count()));
+  sendRefusal(res, 429, "too_many_attempts",
+              "Too many failed attempts; try again in " + std::to_string(wait.count()) + " s");
+  return false;
+}
+
+void LocalServer::failed(SecretGuard& guard, const std::string& account,
+                         const std::string& address) {
+  const Clock::time_point at = now();
+  int failures = 0;
+  const Seconds forAccount = guard.byAccount.fail(account, at, &failures);
+  if (forAccount.count() > 0) {
+    log(std::string("too many failed ") + guard.what + " for " + printable(account) + ": " +
+        std::to_string(failures) + " in a row, the last from " + address + "; locked for " +
+        std::to_string(forAccount.count()) + " s");
+  }
+  const Seconds forAddress = guard.byAddress.fail(address, at, &failures);
+  if (forAddress.count() > 0) {
+    log(std::string("too many failed ") + guard.what + " from " + address + ": " +
+        std::to_string(failures) + " in a row; locked for " + std::to_string(forAddress.count()) +
+        " s");
+  }
+}
+
+bool LocalServer::clientSecretOk(const Request& req, Response& res, const std::string& secret) {
+  if (!admitted(clientSecrets, settings.clientId, req.remote_addr, res)) return false;
+  if (sameSecret(secret, settings.clientSecret)) return true;
+  failed(clientSecrets, settings.clientId, req.remote_addr);
+  return false;
+}
 
 void LocalServer::install(httplib::Server& http) {
+  using Handling = httplib::Server::HandlerResponse;
   http.set_payload_max_length(kMaxBodyBytes);
-  http.set_pre_routing_handler([](const Request& req, Response&) {
+  http.set_pre_routing_handler([](const Request& req, Response& res) {
     ignoreRanges(req);
-    return httplib::Server::HandlerResponse::Unhandled;
+    if (req.method == "POST") return Handling::Unhandled;  // its body is read as it arrives
+    // httplib would read the body of any other method whole before routing; they are refused
+    // unread. A GET or HEAD with a body is answered, and the body left unread ends the
+    // connection.
+    if (req.method != "GET" && req.method != "HEAD") {
+      sendFinalRefusal(res, 405, "method_not_allowed", "Method not allowed here");
+      return Handling::Handled;
+    }
+    if (req.has_header("Transfer-Encoding") || declaredLength(req).value_or(0) != 0) {
+      res.set_header("Connection", "close");
+    }
+    return Handling::Unhandled;
+  });
+  // A client that waits for "100 Continue" before a body too large is told so instead.
+  http.set_expect_100_continue_handler([](const Request& req, Response& res) {
+    if (declaredLength(req).value_or(0) <= static_cast<long long>(kMaxBodyBytes)) return 100;
+    sendFinalRefusal(res, 413, "payload_too_large", kTooLarge);
+    return 413;
   });
   // Whatever httplib refuses by itself (unknown path, oversized body, bad request line) and
   // whatever a route left without a body still answers in JSON. A "Range" that httplib cannot
@@ -179,6 +263,12 @@ void LocalServer::install(httplib::Server& http) {
     ignoreRanges(req);
     if (!res.body.empty()) return;
     auto [code, message] = httpError(res.status);
+    // httplib refuses these before the request is read to its end (a bad or endless header
+    // section, an overlong target, a range it cannot parse); what is left of it must not be
+    // read as the next request.
+    const bool unread =
+        res.status == 400 || res.status == 413 || res.status == 414 || res.status == 416;
+    if (unread) return sendFinalRefusal(res, res.status, code, message);
     sendRefusal(res, res.status, code, message);
   });
   http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
@@ -186,19 +276,79 @@ void LocalServer::install(httplib::Server& http) {
   });
   http.set_logger([this](const Request& req, const Response& res) {
     // The path alone: tokens travel in headers and bodies, and neither is logged.
-    log(req.method + " " + printable(req.path) + " " + std::to_string(res.status));
+    // A request httplib could not parse has neither method nor path.
+    const std::string what =
+        req.method.empty() ? "(unreadable request)" : req.method + " " + printable(req.path);
+    log(what + " " + std::to_string(res.status));
   });
-  route(http);
+  routeGets(http);
+  // Every POST comes through here, so that its body is read under the limit whatever its
+  // framing (httplib enforces its own only for a Content-Length) and released when refused.
+  http.Post(".*", [this](const Request& req, Response& res, const httplib::ContentReader& content) {
+    const std::optional<long long> length = declaredLength(req);
+    if (length && *length < 0) {
+      return sendFinalRefusal(res, 400, "bad_request", "The Content-Length is not a number");
+    }
+    if (length && *length > static_cast<long long>(kMaxBodyBytes)) {
+      return sendFinalRefusal(res, 413, "payload_too_large", kTooLarge);
+    }
+    if (req.is_multipart_form_data()) {
+      return sendFinalRefusal(res, 415, "unsupported_media_type",
+                              "Multipart bodies are not served");
+    }
+    std::string body;
+    bool tooLarge = false;
+    const bool complete = content([&body, &tooLarge](const char* data, size_t size) {
+      if (size > kMaxBodyBytes - body.size()) {
+        tooLarge = true;
+        return false;
+      }
+      body.append(data, size);
+      return true;
+    });
+    if (tooLarge) return sendFinalRefusal(res, 413, "payload_too_large", kTooLarge);
+    if (!complete)
+      return sendFinalRefusal(res, 400, "bad_request", "The request could not be read");
+    auto route = posts.find(req.path);
+    if (route == posts.end()) {
+      res.status = 404;  // answered by the error handler
+      return;
+    }
+    // httplib's own request, handed to handlers as const; the body belongs to it.
+    const_cast<Request&>(req).body = std::move(body);
+    route->second(req, res);
+  });
 }
 
-void LocalServer::route(httplib::Server& http) {
+void LocalServer::routeGets(httplib::Server& http) {
+  const std::string sso = kSsoBase;
+
+  http.Get(sso + "userinfo", [this](const Request& req, Response& res) {
+    Result<Profile> profile = store.profile(bearerToken(req).value_or(""));
+    if (!profile.ok()) res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
+    answer(res, profile, 200, profileJson);
+  });
+
+  http.Get(kMaintenancePath, [this](const Request&, Response& res) {
+    std::string list = maintenanceList();
+    if (list.empty()) {
+      return sendRefusal(res, 500, "maintenance_list_unreadable",
+                         "The maintenance file is missing or not a JSON array");
+    }
+    sendJson(res, 200, list);
+  });
+}
+
+void LocalServer::routePosts() {
   const std::string sso = kSsoBase;
   const std::string api = kGatewayBase;
+  auto post = [this](const std::string& path, httplib::Server::Handler handler) {
+    posts.emplace(path, std::move(handler));
+  };
 
-  auto clientSecretOk = [this](const Request& req, Response& res) {
-    std::optional<std::string> token = bearerToken(req);
-    if (!token || !sameSecret(*token, settings.clientSecret)) {
-      sendRefusal(res, 401, "invalid_client", "Unknown client secret");
+  auto bearerSecretOk = [this](const Request& req, Response& res) {
+    if (!clientSecretOk(req, res, bearerToken(req).value_or(""))) {
+      if (res.status != 429) sendRefusal(res, 401, "invalid_client", "Unknown client secret");
       return false;
     }
     return true;
@@ -220,13 +370,7 @@ void LocalServer::route(httplib::Server& http) {
     return true;
   };
 
-  http.Get(sso + "userinfo", [this](const Request& req, Response& res) {
-    Result<Profile> profile = store.profile(bearerToken(req).value_or(""));
-    if (!profile.ok()) res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
-    answer(res, profile, 200, profileJson);
-  });
-
-  http.Post(sso + "logout", [this](const Request& req, Response& res) {
+  post(sso + "logout", [this](const Request& req, Response& res) {
     if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0) {
       return sendRefusal(res, 400, "invalid_request",
                          "Expected an application/x-www-form-urlencoded body");
@@ -238,7 +382,8 @@ void LocalServer::route(httplib::Server& http) {
       return it == form.end() ? std::string() : it->second;
     };
     if (field("client_id") != settings.clientId ||
-        !sameSecret(field("client_secret"), settings.clientSecret)) {
+        !clientSecretOk(req, res, field("client_secret"))) {
+      if (res.status == 429) return;
       return sendRefusal(res, 401, "invalid_client", "Unknown client_id or client_secret");
     }
     if (field("refresh_token").empty()) {
@@ -248,15 +393,24 @@ void LocalServer::route(httplib::Server& http) {
            [](Done) { return messageJson("Signed out"); });
   });
 
-  http.Post(api + "Auth/login", [this, gameCodeOk](const Request& req, Response& res) {
+  post(api + "Auth/login", [this, gameCodeOk](const Request& req, Response& res) {
     if (!gameCodeOk(req, res)) return;
     Fields f = readFields(req, res, {"username", "password"}, {"ip"});
     if (!f.ok) return;
-    answer(res, store.passwordLogin(f["username"], f["password"]), 200, tokensJson);
+    // The username as sent, known or not: an unknown one is throttled like a known one.
+    const std::string account = normaliseAddress(f["username"]);
+    if (!admitted(passwords, account, req.remote_addr, res)) return;
+    Result<Tokens> session = store.passwordLogin(f["username"], f["password"]);
+    if (session.ok()) {
+      passwords.byAccount.forget(account);
+    } else if (session.refusal.code == "invalid_credentials") {
+      failed(passwords, account, req.remote_addr);
+    }
+    answer(res, session, 200, tokensJson);
   });
 
-  http.Post(api + "Auth/guest-login", [this, clientSecretOk](const Request& req, Response& res) {
-    if (!clientSecretOk(req, res)) return;
+  post(api + "Auth/guest-login", [this, bearerSecretOk](const Request& req, Response& res) {
+    if (!bearerSecretOk(req, res)) return;
     // The signature is the host's own business and is not checked here.
     Fields f = readFields(req, res, {"DeviceId"}, {"signature", "ip"});
     if (!f.ok) return;
@@ -265,21 +419,21 @@ void LocalServer::route(httplib::Server& http) {
     answer(res, store.guestLogin(f["DeviceId"]), 200, tokensJson);
   });
 
-  http.Post(
-      api + "user/register-otp", [this, gameCodeOk, platformOk](const Request& req, Response& res) {
-        if (!gameCodeOk(req, res) || !platformOk(req, res)) return;
-        Fields f = readFields(req, res,
-                              {"fullName", "email", "phone", "birthDay", "birthMonth", "birthYear",
-                               "password", "RePassword", "verificationType"},
-                              {"otp"});
-        if (!f.ok) return;
-        Registration form{f["fullName"],         f["email"],     f["phone"],    f["birthDay"],
-                          f["birthMonth"],       f["birthYear"], f["password"], f["RePassword"],
-                          f["verificationType"], f["otp"]};
-        answer(res, store.registerAccount(form), 201, [](const Profile& created) {
-          return JsonObject().add("user_id", created.id).add("message", "Account created").dump();
-        });
-      });
+  post(api + "user/register-otp",
+       [this, gameCodeOk, platformOk](const Request& req, Response& res) {
+         if (!gameCodeOk(req, res) || !platformOk(req, res)) return;
+         Fields f = readFields(req, res,
+                               {"fullName", "email", "phone", "birthDay", "birthMonth", "birthYear",
+                                "password", "RePassword", "verificationType"},
+                               {"otp"});
+         if (!f.ok) return;
+         Registration form{f["fullName"],         f["email"],     f["phone"],    f["birthDay"],
+                           f["birthMonth"],       f["birthYear"], f["password"], f["RePassword"],
+                           f["verificationType"], f["otp"]};
+         answer(res, store.registerAccount(form), 201, [](const Profile& created) {
+           return JsonObject().add("user_id", created.id).add("message", "Account created").dump();
+         });
+       });
 
   auto issueOtp = [this](OtpPurpose purpose, const char* key) {
     return [this, purpose, key](const Request& req, Response& res) {
@@ -289,25 +443,25 @@ void LocalServer::route(httplib::Server& http) {
              [](Done) { return messageJson("One-time password sent"); });
     };
   };
-  auto withClientSecret = [clientSecretOk](httplib::Server::Handler next) {
-    return [clientSecretOk, next](const Request& req, Response& res) {
-      if (clientSecretOk(req, res)) next(req, res);
+  auto withClientSecret = [bearerSecretOk](httplib::Server::Handler next) {
+    return [bearerSecretOk, next](const Request& req, Response& res) {
+      if (bearerSecretOk(req, res)) next(req, res);
     };
   };
   // Password recovery: the password arrives by SMS or mail, and auth/verify-otp turns it into
   // a session from which user/reset-password sets the new password.
-  http.Post(api + "auth/request-otp", issueOtp(OtpPurpose::SignIn, "PhoneOrEmail"));
-  http.Post(api + "request-otp", withClientSecret(issueOtp(OtpPurpose::SignIn, "PhoneOrEmail")));
-  http.Post(api + "auth/request-otp-register",
-            withClientSecret(issueOtp(OtpPurpose::Register, "phoneOrEmail")));
+  post(api + "auth/request-otp", issueOtp(OtpPurpose::SignIn, "PhoneOrEmail"));
+  post(api + "request-otp", withClientSecret(issueOtp(OtpPurpose::SignIn, "PhoneOrEmail")));
+  post(api + "auth/request-otp-register",
+       withClientSecret(issueOtp(OtpPurpose::Register, "phoneOrEmail")));
 
-  http.Post(api + "auth/verify-otp", [this](const Request& req, Response& res) {
+  post(api + "auth/verify-otp", [this](const Request& req, Response& res) {
     Fields f = readFields(req, res, {"PhoneOrEmail", "Otp"});
     if (!f.ok) return;
     answer(res, store.verifyOtp(f["PhoneOrEmail"], f["Otp"]), 200, tokensJson);
   });
 
-  http.Post(api + "user/reset-password", [this](const Request& req, Response& res) {
+  post(api + "user/reset-password", [this](const Request& req, Response& res) {
     // The caller first: without a valid access token the answer is 401, whatever the body.
     const std::string token = bearerToken(req).value_or("");
     Result<Profile> caller = store.profile(token);
@@ -316,15 +470,6 @@ void LocalServer::route(httplib::Server& http) {
     if (!f.ok) return;
     answer(res, store.changePassword(token, f["NewPassword"], f["ReNewPassword"]), 200,
            [](Done) { return messageJson("Password changed"); });
-  });
-
-  http.Get(kMaintenancePath, [this](const Request&, Response& res) {
-    std::string list = maintenanceList();
-    if (list.empty()) {
-      return sendRefusal(res, 500, "maintenance_list_unreadable",
-                         "The maintenance file is missing or not a JSON array");
-    }
-    sendJson(res, 200, list);
   });
 }
 

@@ -1,18 +1,23 @@
 // The local identity server's HTTP face: the SSO routes under kSsoBase, the account gateway
 // under kGatewayBase and the maintenance list, installed on any httplib::Server (the program
-// uses an SSLServer; tests use their own). Every answer, refusals included, is a JSON object;
-// refusals carry the string members "error_code" and "message".
+// and the tests use a BoundedServer, which bounds the connections underneath). Every answer,
+// refusals included, is a JSON object; refusals carry the string members "error_code" and
+// "message". Request bodies are read here, as they arrive, and refused with 413 once they pass
+// kMaxBodyBytes whatever their framing; failed passwords and client secrets are throttled per
+// account and per client address and answered with 429 while locked out.
 #pragma once
 
 #include <httplib.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "server/IdentityStore.h"
 #include "server/Json.h"
+#include "server/Throttle.h"
 
 namespace TalvixId::local {
 
@@ -34,26 +39,51 @@ struct ServerSettings {
   StoreSettings store;
   std::vector<MaintenanceEntry> maintenance;  // listed as under maintenance
   std::string maintenanceFile;                // a JSON array, read on every request when set
+  // Failed passwords and client secrets, counted per account (the username as sent, or the
+  // client id) and per client address.
+  ThrottleSettings perAccount{5};
+  ThrottleSettings perAddress{20};
 };
 
 class LocalServer {
  public:
-  // Console lines: one per request (method, path, status; never headers or bodies) and one per
-  // one-time password issued.
+  // Console lines: one per request (method, path, status; never headers or bodies), one per
+  // one-time password issued and one per lockout that starts.
   using Log = std::function<void(const std::string& line)>;
 
   LocalServer(ServerSettings settings, Log log, IdentityStore::Now now = Clock::now);
 
-  // Installs the routes, the JSON error answers and the body limit on `http`.
+  // Installs the routes, the JSON error answers and the body limit on `http`; may be called
+  // for several servers, which then share one store.
   void install(httplib::Server& http);
 
+  StoreCounts counts() { return store.counts(); }
+
  private:
-  void route(httplib::Server& http);
+  // Failed attempts at one kind of secret.
+  struct SecretGuard {
+    const char* what;  // for the console: "passwords", "client secrets"
+    Throttle byAccount;
+    Throttle byAddress;
+  };
+
+  void routeGets(httplib::Server& http);
+  void routePosts();
+  bool admitted(SecretGuard& guard, const std::string& account, const std::string& address,
+                httplib::Response& res);
+  void failed(SecretGuard& guard, const std::string& account, const std::string& address);
+  bool clientSecretOk(const httplib::Request& req, httplib::Response& res,
+                      const std::string& secret);
   std::string maintenanceList() const;
 
   const ServerSettings settings;
   const Log log;
+  const IdentityStore::Now now;
   IdentityStore store;
+  SecretGuard passwords;
+  SecretGuard clientSecrets;
+  // The POST routes by path: served from one handler that reads the body first.
+  std::map<std::string, httplib::Server::Handler> posts;
 };
 
 // The maintenance file's list; nothing (and the reason in `error`) unless the file holds a

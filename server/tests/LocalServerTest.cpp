@@ -1,12 +1,21 @@
 // The local identity server over real TLS on loopback: the flows the library drives, the
 // refusals a buggy client meets, and the time rules (with a clock the test moves).
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <jansson.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/BoundedServer.h"
 #include "server/Json.h"
 #include "server/LocalServer.h"
 #include "testing/DevCerts.h"
@@ -34,6 +44,143 @@ std::string logoutForm(const std::string& clientId, const std::string& secret,
   return httplib::detail::params_to_query_str(form);
 }
 
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+// A client made by hand, from any loopback source address, for what httplib's client cannot
+// do: drip bytes, stop in the middle of a body, never start TLS. Its socket does not block, so
+// that it can watch for an answer while it sends.
+class RawClient {
+ public:
+  RawClient(int port, const std::string& source = "127.0.0.1") {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    connected = bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  ~RawClient() {
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+    close(fd);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool ok() const { return connected; }
+
+  bool handshake() {
+    ctx = SSL_CTX_new(TLS_client_method());
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    for (;;) {
+      const int n = SSL_connect(ssl);
+      if (n == 1) return true;
+      if (!await(n)) return false;
+    }
+  }
+
+  // False once the server has ended the connection or stopped reading for two seconds.
+  bool send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const int n = ssl ? SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done))
+                        : static_cast<int>(
+                              ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL));
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (!await(n)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Sends `piece` again and again until the server answers, ends the connection or stops
+  // taking bytes, or `limit` bytes have gone; the bytes sent.
+  size_t sendUntilAnswered(const std::string& piece, size_t limit) {
+    size_t sent = 0;
+    while (sent < limit && readSome() == 0) {
+      pollfd p{fd, POLLIN | POLLOUT, 0};
+      if (poll(&p, 1, 2000) <= 0) break;     // neither reading nor answering
+      if (!(p.revents & POLLOUT)) continue;  // something to read
+      if (!send(piece)) break;
+      sent += piece.size();
+    }
+    return sent;
+  }
+
+  // What the server sends until it ends the connection or `wait` passes; `closed` tells which.
+  std::string readUntilClosed(milliseconds wait, bool* closed) {
+    const SteadyClock::time_point deadline = SteadyClock::now() + wait;
+    int got = 0;
+    while ((got = readSome()) >= 0 && SteadyClock::now() < deadline) {
+      if (got == 0) {
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 50);
+      }
+    }
+    *closed = got < 0;
+    return received;
+  }
+
+ private:
+  // Reads what has arrived: 1 when something did, 0 when nothing, -1 at the end.
+  int readSome() {
+    char buffer[4096];
+    const int n = ssl ? SSL_read(ssl, buffer, sizeof buffer)
+                      : static_cast<int>(recv(fd, buffer, sizeof buffer, 0));
+    if (n > 0) {
+      received.append(buffer, static_cast<size_t>(n));
+      return 1;
+    }
+    if (ssl) {
+      // Session tickets arrive as bytes to read but yield nothing.
+      const int error = SSL_get_error(ssl, n);
+      return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  }
+
+  // Waits for what the last call needs; false on failure or after two seconds.
+  bool await(int result) {
+    short events = POLLOUT;
+    if (ssl) {
+      const int error = SSL_get_error(ssl, result);
+      if (error == SSL_ERROR_WANT_READ) {
+        events = POLLIN;
+      } else if (error != SSL_ERROR_WANT_WRITE) {
+        return false;
+      }
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return false;
+    }
+    pollfd p{fd, events, 0};
+    return poll(&p, 1, 2000) > 0;
+  }
+
+  int fd = -1;
+  bool connected = false;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  std::string received;
+};
+
+// This process's resident memory, in KiB.
+long residentKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 struct Answer {
   int status = 0;
   std::string body;
@@ -46,6 +193,8 @@ struct Answer {
 class LocalServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A raw client writing to a connection the server has cut off gets EPIPE, not a signal.
+    signal(SIGPIPE, SIG_IGN);
     char dir[] = "/tmp/talvixid-local-server-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     certDir = new std::string(dir);
@@ -56,7 +205,7 @@ class LocalServerTest : public ::testing::Test {
     delete certDir;
   }
 
-  void start(ServerSettings settings = ServerSettings()) {
+  void start(ServerSettings settings = ServerSettings(), ConnectionLimits limits = {}) {
     settings.clientSecret = kSecret;
     server = std::make_unique<LocalServer>(
         settings,
@@ -65,11 +214,18 @@ class LocalServerTest : public ::testing::Test {
           logLines.push_back(line);
         },
         [this] { return Clock::time_point() + Seconds(clockSeconds.load()); });
-    http = std::make_unique<httplib::SSLServer>((*certDir + "/server.pem").c_str(),
-                                                (*certDir + "/server.key").c_str());
+    http =
+        std::make_unique<BoundedServer>(*certDir + "/server.pem", *certDir + "/server.key", limits,
+                                        std::make_shared<AddressSlots>(limits.perAddress),
+                                        std::make_shared<Notes>(
+                                            [this](const std::string& line) {
+                                              std::lock_guard<std::mutex> lock(logMutex);
+                                              logLines.push_back(line);
+                                            },
+                                            Seconds(10)));
     ASSERT_TRUE(http->is_valid());
     server->install(*http);
-    port = http->bind_to_any_port("127.0.0.1");
+    port = http->bindTo("127.0.0.1", 0);
     ASSERT_GT(port, 0);
     listener = std::thread([this] { http->listen_after_bind(); });
     while (!http->is_running()) std::this_thread::yield();
@@ -151,7 +307,7 @@ class LocalServerTest : public ::testing::Test {
   std::mutex logMutex;
   std::vector<std::string> logLines;
   std::unique_ptr<LocalServer> server;
-  std::unique_ptr<httplib::SSLServer> http;
+  std::unique_ptr<BoundedServer> http;
   std::thread listener;
   int port = 0;
 };
@@ -513,6 +669,314 @@ TEST_F(LocalServerTest, ServesTheMaintenanceList) {
   EXPECT_FALSE(readMaintenanceFile(file, &error));
   EXPECT_EQ(error, "the root is not a JSON array");
   EXPECT_FALSE(readMaintenanceFile(file + ".missing", &error));
+}
+
+// A chunked body is counted as it arrives: refused once past the limit, long before the client
+// has sent it all, without the server holding it, and the connection ends.
+TEST_F(LocalServerTest, RefusesAChunkedBodyOverTheLimitAsItArrives) {
+  start();
+  const long before = residentKiB();
+  RawClient client(port);
+  ASSERT_TRUE(client.ok() && client.handshake());
+  ASSERT_TRUE(client.send("POST " + kApi +
+                          "Auth/login HTTP/1.1\r\nHost: x\r\nGame-Code: kzrn4\r\n"
+                          "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
+  const size_t sent = client.sendUntilAnswered(chunk, 256u << 20);
+  bool closed = false;
+  const std::string answer = client.readUntilClosed(milliseconds(5000), &closed);
+  // The socket buffers take a few MiB before the server has even looked.
+  EXPECT_LT(sent, 32u << 20) << "the server kept reading";
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_NE(answer.find(R"("error_code":"payload_too_large")"), std::string::npos);
+  EXPECT_TRUE(closed);
+  // Generous: holding the body would take hundreds of MiB.
+  EXPECT_LT(residentKiB() - before, 64 * 1024);
+  EXPECT_EQ(send("GET", kMaintenancePath, {}).status, 200);
+}
+
+// Every way of sending a body that the routes do not take is refused without reading it, and
+// the connection then ends, so that the unread bytes are never parsed as a request.
+TEST_F(LocalServerTest, RefusesUnreadBodiesAndEndsTheConnection) {
+  start();
+  const std::string login =
+      "POST " + kApi + "Auth/login HTTP/1.1\r\nHost: x\r\nGame-Code: kzrn4\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;  // the status line's start
+    const char* code;    // "error_code", or "" for a success
+  };
+  const Case cases[] = {
+      {"declared length over the limit", login + "Content-Length: 1000000000\r\n\r\n{",
+       "HTTP/1.1 413 ", "payload_too_large"},
+      {"100-continue for a body over the limit",
+       login + "Expect: 100-continue\r\nContent-Length: 70000\r\n\r\n", "HTTP/1.1 413 ",
+       "payload_too_large"},
+      {"length that is no number", login + "Content-Length: 12x\r\n\r\n{}", "HTTP/1.1 400 ",
+       "bad_request"},
+      {"malformed chunk", login + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 ", "bad_request"},
+      {"multipart body",
+       login + "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 4\r\n\r\n--b-",
+       "HTTP/1.1 415 ", "unsupported_media_type"},
+      {"PUT",
+       "PUT " + kApi + "Auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 405 ", "method_not_allowed"},
+      {"DELETE", "DELETE /maintenance.json HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 405 ", "method_not_allowed"},
+      {"GET with a chunked body",
+       std::string("GET ") + kMaintenancePath +
+           " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 200 ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port);
+    ASSERT_TRUE(client.ok() && client.handshake());
+    ASSERT_TRUE(client.send(c.request));
+    bool closed = false;
+    const std::string answer = client.readUntilClosed(milliseconds(5000), &closed);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, 300);
+    EXPECT_TRUE(closed);
+    if (*c.code) {
+      EXPECT_NE(answer.find(std::string(R"("error_code":")") + c.code + "\""), std::string::npos)
+          << answer;
+    }
+  }
+  // A request that never ends its headers is refused, and the rest of it is never read.
+  RawClient endless(port);
+  ASSERT_TRUE(endless.ok() && endless.handshake());
+  ASSERT_TRUE(endless.send("GET / HTTP/1.1\r\n"));
+  const std::string header = "X-Filler: " + std::string(4000, 'a') + "\r\n";
+  const size_t sent = endless.sendUntilAnswered(header, 256u << 20);
+  bool closed = false;
+  endless.readUntilClosed(milliseconds(5000), &closed);
+
+  EXPECT_TRUE(closed);
+  EXPECT_LT(sent, 32u << 20);
+}
+
+// Clients that hold connections without finishing a request, from one address, beside a normal
+// client from another: the normal one keeps its answers, the others are cut off in time.
+TEST_F(LocalServerTest, SlowAndIdleClientsDoNotStarveOthers) {
+  ConnectionLimits limits;
+  limits.perAddress = 4;
+  limits.workers = 8;
+  limits.handshakeTimeout = milliseconds(1000);
+  limits.idleTimeout = milliseconds(1000);
+  limits.requestTimeout = milliseconds(2000);
+  start(ServerSettings(), limits);
+
+  const std::string abuser = "127.0.0.9";
+  std::atomic<bool> abusing{true};
+  std::vector<std::thread> abusers;
+  for (int i = 0; i < 6; ++i) {
+    // Idle: connect, never start TLS, reconnect when dropped.
+    abusers.emplace_back([&] {
+      while (abusing) {
+        RawClient idle(port, abuser);
+        bool closed = false;
+        while (abusing && !closed) idle.readUntilClosed(milliseconds(100), &closed);
+      }
+    });
+    // Slow: a header byte every 300 ms.
+    abusers.emplace_back([&] {
+      while (abusing) {
+        RawClient slow(port, abuser);
+        if (!slow.handshake()) continue;
+        for (char c :
+             std::string("GET /maintenance.json HTTP/1.1\r\nX-Slow: ") + std::string(100, 'a')) {
+          if (!abusing || !slow.send(std::string(1, c))) break;
+          std::this_thread::sleep_for(milliseconds(300));
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  for (int i = 0; i < 12; ++i) {
+    const SteadyClock::time_point asked = SteadyClock::now();
+    EXPECT_EQ(send("GET", kMaintenancePath, {}).status, 200);
+    EXPECT_LT(SteadyClock::now() - asked, milliseconds(1000)) << "request " << i;
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  abusing = false;
+  for (std::thread& t : abusers) t.join();
+
+  // Cut off in time: a connection that never starts TLS, one that never sends a request and
+  // one whose request never ends.
+  RawClient idle(port, abuser);
+  RawClient silent(port, abuser);
+  RawClient dripping(port, abuser);
+  ASSERT_TRUE(silent.handshake() && dripping.handshake());
+  ASSERT_TRUE(dripping.send("GET /maintenance.json HTTP/1.1\r\n"));
+  std::thread drip([&dripping] {
+    for (int i = 0; i < 40 && dripping.send("X"); ++i)
+      std::this_thread::sleep_for(milliseconds(200));
+  });
+  for (RawClient* client : {&idle, &silent}) {
+    bool closed = false;
+    client->readUntilClosed(milliseconds(5000), &closed);
+    EXPECT_TRUE(closed);
+  }
+  drip.join();
+  bool closed = false;
+  dripping.readUntilClosed(milliseconds(1000), &closed);
+  EXPECT_TRUE(closed) << "a request that dripped for 8 s was still read";
+
+  const std::vector<std::string> lines = log();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.rfind("refused a connection from " + abuser + ": it already has 4 open", 0) == 0;
+  }));
+}
+
+// Benchmark-style, not a timed assertion: the medians of many logins for an existing account
+// (wrong password) and for unknown ones are compared with a wide margin. Hashing only for
+// known accounts makes them differ a hundredfold.
+TEST(IdentityStoreTiming, LoginsCostTheSameForUnknownAccounts) {
+  IdentityStore store(StoreSettings(), Clock::now,
+                      [](const std::string&, const std::string&, Seconds) {});
+  Registration form;
+  form.fullName = "Timing";
+  form.email = "timing@example.com";
+  form.password = form.rePassword = "right-password";
+  form.verificationType = kVerifyNone;
+  ASSERT_TRUE(store.registerAccount(form).ok());
+  auto timeOf = [&store](const std::string& username) {
+    const SteadyClock::time_point start = SteadyClock::now();
+    EXPECT_EQ(store.passwordLogin(username, "wrong-password").refusal.code, "invalid_credentials");
+    return std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count();
+  };
+  std::vector<double> known, unknown;
+  for (int i = 0; i < 200; ++i) {
+    known.push_back(timeOf("timing@example.com"));
+    unknown.push_back(timeOf("nobody" + std::to_string(i) + "@example.com"));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double k = median(known), u = median(unknown);
+  EXPECT_GT(u, k / 2) << "existing " << k << " us, unknown " << u << " us";
+  EXPECT_LT(u, k * 2) << "existing " << k << " us, unknown " << u << " us";
+}
+
+TEST_F(LocalServerTest, ThrottlesFailedPasswordsPerAccountAndAddress) {
+  ServerSettings settings;
+  settings.perAccount = ThrottleSettings{3, Seconds(10), Seconds(900), Seconds(900)};
+  settings.perAddress = ThrottleSettings{6, Seconds(10), Seconds(900), Seconds(900)};
+  start(settings);
+  registerDemo();
+  const std::string user = "demo@example.com";
+
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login(user, "wrong-" + std::to_string(i)).status, 400);
+  // Four failures, one beyond the free three: locked for 10 s, the right password included.
+  Answer locked = login(user, "first-pw");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.member("error_code"), "too_many_attempts");
+  EXPECT_EQ(locked.member("message"), "Too many failed attempts; try again in 10 s");
+  clockSeconds += 9;
+  EXPECT_EQ(login(user, "first-pw").status, 429);
+  clockSeconds += 1;
+  EXPECT_EQ(login(user, "wrong-again").status, 400);  // released; this one doubles the lockout
+  clockSeconds += 10;
+  EXPECT_EQ(login(user, "first-pw").status, 429);
+  clockSeconds += 10;
+  EXPECT_EQ(login(user, "first-pw").status, 200);  // a success starts the account afresh
+  EXPECT_EQ(login(user, "wrong-once-more").status, 400);
+
+  // The address counts across accounts, existing or not: it has six failures now.
+  Answer fromAddress = login("ghost@example.com", "anything");
+  EXPECT_EQ(fromAddress.status, 400);
+  EXPECT_EQ(login("other-ghost@example.com", "anything").status, 429);
+  EXPECT_EQ(login(user, "first-pw").status, 429);
+
+  const std::vector<std::string> lines = log();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line ==
+           "too many failed passwords for demo@example.com: 4 in a row, the last from "
+           "127.0.0.1; locked for 10 s";
+  }));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("too many failed passwords from 127.0.0.1: 7 in a row; locked for 10 s", 0) ==
+           0;
+  }));
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("wrong-"), std::string::npos) << line;
+    EXPECT_EQ(line.find("first-pw"), std::string::npos) << line;
+  }
+}
+
+TEST_F(LocalServerTest, ThrottlesFailedClientSecrets) {
+  ServerSettings settings;
+  settings.perAddress = ThrottleSettings{2, Seconds(5), Seconds(900), Seconds(900)};
+  start(settings);
+  auto guest = [this](const std::string& secret) {
+    return post(kApi + "Auth/guest-login", R"({"DeviceId":"d1"})",
+                {{"Authorization", "Bearer " + secret}});
+  };
+  EXPECT_EQ(guest("wrong-1").status, 401);
+  EXPECT_EQ(guest("wrong-2").status, 401);
+  EXPECT_EQ(guest("wrong-3").status, 401);
+  Answer locked = guest(kSecret);
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.member("error_code"), "too_many_attempts");
+  EXPECT_EQ(send("POST", kSso + "logout", {}, logoutForm("talvixid-sample", kSecret, "r"),
+                 "application/x-www-form-urlencoded")
+                .status,
+            429);
+  clockSeconds += 5;
+  EXPECT_EQ(guest(kSecret).status, 200);
+  for (const std::string& line : log()) {
+    EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+    EXPECT_EQ(line.find("wrong-"), std::string::npos) << line;
+  }
+}
+
+TEST_F(LocalServerTest, PurgesWhatExpiresAndBoundsTheStore) {
+  ServerSettings settings;
+  settings.store.accessTokenTtl = Seconds(60);
+  settings.store.refreshTokenTtl = Seconds(600);
+  settings.store.guestTtl = Seconds(3600);
+  settings.store.maxGuests = 3;
+  settings.store.sessionsPerAccount = 4;
+  start(settings);
+  const httplib::Headers secret{{"Authorization", std::string("Bearer ") + kSecret}};
+  auto guest = [&](const std::string& device) {
+    return post(kApi + "Auth/guest-login", R"({"DeviceId":")" + device + "\"}", secret);
+  };
+
+  // One account signing in again and again keeps only its newest sessions.
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 6; ++i) tokens.push_back(guest("device-a").member("access_token"));
+  EXPECT_EQ(server->counts().sessions, 4u);
+  EXPECT_EQ(userinfo(tokens[0]).status, 401);
+  EXPECT_EQ(userinfo(tokens[5]).status, 200);
+
+  ASSERT_EQ(guest("device-b").status, 200);
+  ASSERT_EQ(guest("device-c").status, 200);
+  Answer full = guest("device-d");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.member("error_code"), "store_full");
+  EXPECT_NE(full.member("message").find("3 guest accounts"), std::string::npos) << full.body;
+  EXPECT_EQ(guest("device-a").status, 200);  // known devices still sign in
+
+  clockSeconds += 600;  // every refresh token has expired
+  EXPECT_EQ(server->counts().sessions, 0u);
+  EXPECT_EQ(server->counts().guests, 3u);
+  clockSeconds += 3000;  // and the guests have gone unused for an hour
+  const StoreCounts empty = server->counts();
+  EXPECT_EQ(empty.guests, 0u);
+  EXPECT_EQ(guest("device-d").status, 200);
+
+  // Pending one-time passwords go a lifetime after they expire.
+  ASSERT_EQ(requestRegisterOtp("+84906666666").status, 200);
+  EXPECT_EQ(server->counts().pendingOtps, 1u);
+  clockSeconds += 600;
+  EXPECT_EQ(server->counts().pendingOtps, 0u);
+  clockSeconds += 900;
+  EXPECT_EQ(server->counts().otpAddresses, 0u);
 }
 
 }  // namespace

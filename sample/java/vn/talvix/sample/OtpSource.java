@@ -32,7 +32,10 @@ interface OtpSource {
         System.out.print("   Enter the one-time password sent to " + address + ": ");
         System.out.flush();
         String line = in.readLine();
-        if (line == null) throw new IOException("no input");
+        if (line == null) {
+          throw new IOException("no one-time password for " + address + " on standard input: "
+              + "type it when asked, or pass --otp-log with the server's console log");
+        }
         return line.trim();
       }
     };

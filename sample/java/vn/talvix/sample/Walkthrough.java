@@ -1,6 +1,7 @@
 package vn.talvix.sample;
 
 import java.io.IOException;
+import java.nio.file.Files;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Paths;
 import java.security.MessageDigest;
@@ -10,6 +11,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Objects;
+import java.util.function.Consumer;
 import java.util.function.Predicate;
 import java.util.function.Supplier;
 import vn.talvix.sdk.auth.TalvixIdAuthentication;
@@ -20,112 +22,298 @@ import vn.talvix.sdk.auth.entities.enums.Environment;
 /**
  * A host app in miniature: configures the SDK, then either walks through every native against
  * the local identity server, checking each outcome, or runs one operation given on the command
- * line. Tokens are never printed in full. Exit status 0 means every step went as expected.
+ * line. Tokens are never printed in full; a session file carries them from one operation to the
+ * next. Exit status: 0 when every step (or the operation) succeeded, 1 when one did not, 2 for
+ * a bad command line or missing input.
  */
 public final class Walkthrough {
   private static final String USAGE = String.join("\n",
       "usage: Walkthrough [options] [operation args...]",
       "options:",
-      "  --environment pro|staging|dev   deployment the SDK is configured for (default pro)",
+      "  --environment pro|staging|dev   the deployment configured in the host SDK (default pro).",
+      "                                  The library reads it only when it logs in and keeps it",
+      "                                  for the rest of the process: of the single operations,",
+      "                                  only 'login' goes to that deployment, the others to",
+      "                                  production, as an app's calls before its first login do.",
+      "                                  In the walk-through, every step after the first login",
+      "                                  uses it.",
+      "  --session FILE                  where login, guest-login, verify-otp and register leave",
+      "                                  the session (tokens, owner-only file) and username, and",
+      "                                  where userinfo, logout and change-password take it from",
       "  --client-id ID                  client id for logout (default talvixid-sample)",
-      "  --maintenance-url URL           the maintenance list (walk-through and 'maintenance')",
+      "  --maintenance-url URL           the maintenance list (default the local server's,",
+      "                                  https://" + LocalHosts.address(0) + ":" + LocalHosts.port()
+          + "/maintenance.json)",
       "  --listed-ip IP                  an address the list has under maintenance",
       "                                  (default 203.0.113.7)",
       "  --otp-log FILE                  read one-time passwords from the server's console log",
       "                                  instead of asking on stdin",
+      "  --help                          this text",
       "The client secret comes from the TALVIXID_CLIENT_SECRET environment variable.",
       "operations (without one, the whole walk-through runs):",
-      "  login USER PASSWORD | logout REFRESH_TOKEN | userinfo ACCESS_TOKEN",
       "  register NAME EMAIL PHONE DAY MONTH YEAR OTP PASSWORD REPASSWORD TYPE CAPTCHA",
-      "  forgot-password PHONE_OR_EMAIL | change-password ACCESS_TOKEN NEW RENEW",
+      "      TYPE 0 needs no OTP (give \"\"); 1 and 2 need one from request-otp-register",
+      "  login USER PASSWORD | guest-login DEVICE_ID [SIGNATURE] [IP]",
+      "  userinfo [ACCESS_TOKEN] | logout [REFRESH_TOKEN]",
+      "  change-password [ACCESS_TOKEN] NEW RENEW",
+      "      without the token arguments, the session file's are used",
+      "  forgot-password PHONE_OR_EMAIL | verify-otp PHONE_OR_EMAIL OTP",
       "  request-otp PHONE_OR_EMAIL | request-otp-register PHONE_OR_EMAIL",
-      "  verify-otp PHONE_OR_EMAIL OTP | guest-login DEVICE_ID [SIGNATURE] [IP]",
       "  maintenance IP");
 
+  /** A command line that cannot be run: the usage follows the message. */
+  static final class UsageException extends Exception {
+    UsageException(String message) {
+      super(message);
+    }
+  }
+
+  private Environment environment = Environment.PRO;
   private String clientId = "talvixid-sample";
-  private String maintenanceUrl = "";
+  private String maintenanceUrl =
+      "https://" + LocalHosts.address(0) + ":" + LocalHosts.port() + "/maintenance.json";
   private String listedIp = "203.0.113.7";
   private OtpSource otps = OtpSource.typed();
+  private SessionFile session;
   private final List<String> failures = new ArrayList<>();
   private int steps;
 
-  public static void main(String[] args) throws Exception {
-    Walkthrough w = new Walkthrough();
-    Environment environment = Environment.PRO;
-    int i = 0;
-    for (; i < args.length && args[i].startsWith("--"); i += 2) {
-      if (i + 1 >= args.length) usage("missing value for " + args[i]);
-      String value = args[i + 1];
-      switch (args[i]) {
-        case "--environment": environment = Environment.fromText(value); break;
-        case "--client-id": w.clientId = value; break;
-        case "--maintenance-url": w.maintenanceUrl = value; break;
-        case "--listed-ip": w.listedIp = value; break;
-        case "--otp-log": w.otps = OtpSource.fromLog(Paths.get(value), 10_000); break;
-        default: usage("unknown option " + args[i]);
-      }
+  public static void main(String[] args) {
+    int status;
+    try {
+      status = new Walkthrough().run(args);
+    } catch (UsageException e) {
+      System.err.println("Walkthrough: " + e.getMessage());
+      System.err.println(USAGE);
+      status = 2;
+    } catch (IOException e) {
+      System.err.println("Walkthrough: " + e.getMessage());
+      status = 2;
     }
-    String secret = System.getenv("TALVIXID_CLIENT_SECRET");
-    if (secret == null || secret.isEmpty()) usage("TALVIXID_CLIENT_SECRET is not set");
-    TalvixIdController.configure(new TalvixIdConfig(secret, environment));
-    TalvixIdAuthentication.load();
-
-    boolean ok = i < args.length ? w.single(Arrays.copyOfRange(args, i, args.length))
-                                 : w.walk(environment);
-    System.exit(ok ? 0 : 1);
+    System.exit(status);
   }
 
-  private static void usage(String problem) {
-    System.err.println(problem);
-    System.err.println(USAGE);
-    System.exit(2);
+  private int run(String[] args) throws UsageException, IOException {
+    int i = 0;
+    for (; i < args.length && args[i].startsWith("--"); i += 2) {
+      String option = args[i];
+      if (option.equals("--help")) {
+        System.out.println(USAGE);
+        return 0;
+      }
+      if (i + 1 >= args.length) throw new UsageException(option + " needs a value");
+      String value = args[i + 1];
+      switch (option) {
+        case "--environment":
+          environment = environment(value);
+          break;
+        case "--client-id": clientId = value; break;
+        case "--maintenance-url": maintenanceUrl = value; break;
+        case "--listed-ip": listedIp = value; break;
+        case "--otp-log":
+          if (!Files.isReadable(Paths.get(value))) {
+            throw new UsageException("--otp-log: cannot read " + value);
+          }
+          otps = OtpSource.fromLog(Paths.get(value), 10_000);
+          break;
+        case "--session":
+          try {
+            session = SessionFile.open(Paths.get(value));
+          } catch (IOException | IllegalArgumentException e) {
+            throw new UsageException("--session: cannot read " + value + " (" + e + ")");
+          }
+          break;
+        default: throw new UsageException("unknown option " + option);
+      }
+    }
+    if (i < args.length && args[i].equals("-h")) {
+      System.out.println(USAGE);
+      return 0;
+    }
+    String secret = System.getenv("TALVIXID_CLIENT_SECRET");
+    if (secret == null || secret.isEmpty()) {
+      throw new UsageException("TALVIXID_CLIENT_SECRET is not set");
+    }
+    String[] operation = Arrays.copyOfRange(args, i, args.length);
+    Call call = operation.length > 0 ? call(operation) : null;
+
+    TalvixIdController.configure(new TalvixIdConfig(secret, environment));
+    TalvixIdAuthentication.load();
+    if (call == null) return walk() ? 0 : 1;
+    return single(call) ? 0 : 1;
+  }
+
+  private static Environment environment(String text) throws UsageException {
+    try {
+      return Environment.fromText(text);
+    } catch (IllegalArgumentException e) {
+      throw new UsageException("unknown environment " + text + " (pro, staging or dev)");
+    }
   }
 
   // --- one operation from the command line ---
 
-  private boolean single(String[] a) {
+  /** One operation, checked before the library is loaded. */
+  private static final class Call {
+    final String op;
+    final Supplier<String> native_;
+    final String usesEnvironment;  // the deployment its request goes to
+    Consumer<Envelope> after = e -> {};
+
+    Call(String op, Supplier<String> call, String usesEnvironment) {
+      this.op = op;
+      this.native_ = call;
+      this.usesEnvironment = usesEnvironment;
+    }
+  }
+
+  private Call call(String[] a) throws UsageException {
     String op = a[0];
     String[] p = Arrays.copyOfRange(a, 1, a.length);
-    String raw;
+    // Every operation but login goes to the deployment the library started on.
+    String pro = Environment.PRO.toString();
+    Call c;
     switch (op + "/" + p.length) {
       case "login/2":
-        raw = TalvixIdAuthentication.login("", "", p[0], p[1], "", "127.0.0.1", false);
+        c = new Call(op, () -> TalvixIdAuthentication.login("", "", p[0], p[1], "", "127.0.0.1",
+            false), environment.toString());
+        c.after = e -> keepSession(e, p[0]);
         break;
-      case "logout/1": raw = TalvixIdAuthentication.logout(clientId, p[0], false); break;
-      case "userinfo/1": raw = TalvixIdAuthentication.getUserInfo("", p[0], false); break;
+      case "logout/0": case "logout/1": {
+        String refresh = p.length == 1 ? p[0] : fromSession(SessionFile.REFRESH, op);
+        c = new Call(op, () -> TalvixIdAuthentication.logout(clientId, refresh, false), pro);
+        c.after = e -> {
+          if (e.success) endSession();
+        };
+        break;
+      }
+      case "userinfo/0": case "userinfo/1": {
+        String access = p.length == 1 ? p[0] : fromSession(SessionFile.ACCESS, op);
+        c = new Call(op, () -> TalvixIdAuthentication.getUserInfo("", access, false), pro);
+        break;
+      }
       case "register/11":
-        raw = TalvixIdAuthentication.register(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8],
-            p[9], p[10], false);
+        c = new Call(op, () -> TalvixIdAuthentication.register(p[0], p[1], p[2], p[3], p[4], p[5],
+            p[6], p[7], p[8], p[9], p[10], false), pro);
+        c.after = e -> {
+          if (e.success) keepUsername(p[1].isEmpty() ? p[2] : p[1]);
+        };
         break;
-      case "forgot-password/1": raw = TalvixIdAuthentication.forgotPassword("", p[0], false); break;
-      case "change-password/3":
-        raw = TalvixIdAuthentication.changePassword("", p[0], p[1], p[2], false);
+      case "forgot-password/1":
+        c = new Call(op, () -> TalvixIdAuthentication.forgotPassword("", p[0], false), pro);
         break;
-      case "request-otp/1": raw = TalvixIdAuthentication.requestOtp(p[0], false); break;
+      case "change-password/2": case "change-password/3": {
+        String access = p.length == 3 ? p[0] : fromSession(SessionFile.ACCESS, op);
+        String next = p[p.length - 2];
+        String again = p[p.length - 1];
+        c = new Call(op, () -> TalvixIdAuthentication.changePassword("", access, next, again,
+            false), pro);
+        break;
+      }
+      case "request-otp/1":
+        c = new Call(op, () -> TalvixIdAuthentication.requestOtp(p[0], false), pro);
+        break;
       case "request-otp-register/1":
-        raw = TalvixIdAuthentication.requestOtpRegister(p[0], false);
+        c = new Call(op, () -> TalvixIdAuthentication.requestOtpRegister(p[0], false), pro);
         break;
-      case "verify-otp/2": raw = TalvixIdAuthentication.verifyOtp(p[0], p[1], false); break;
+      case "verify-otp/2":
+        c = new Call(op, () -> TalvixIdAuthentication.verifyOtp(p[0], p[1], false), pro);
+        c.after = e -> keepSession(e, p[0]);
+        break;
       case "guest-login/1": case "guest-login/2": case "guest-login/3":
-        raw = TalvixIdAuthentication.guestLogin(p[0], p.length > 1 ? p[1] : signature(p[0]),
-            p.length > 2 ? p[2] : "127.0.0.1", false);
+        c = new Call(op, () -> TalvixIdAuthentication.guestLogin(p[0],
+            p.length > 1 ? p[1] : signature(p[0]), p.length > 2 ? p[2] : "127.0.0.1", false), pro);
+        c.after = e -> keepSession(e, null);
         break;
       case "maintenance/1":
-        raw = TalvixIdAuthentication.checkMaintenance(p[0], maintenanceUrl);
+        c = new Call(op, () -> TalvixIdAuthentication.checkMaintenance(p[0], maintenanceUrl),
+            null);
         break;
       default:
-        usage("unknown operation or wrong number of arguments: " + op);
-        return false;
+        throw new UsageException("unknown operation or wrong number of arguments: "
+            + String.join(" ", a));
     }
-    Envelope e = Envelope.read(raw);
-    System.out.println(op + ": " + e.summary());
+    return c;
+  }
+
+  /** A token from the session file, or the reason there is none. */
+  private String fromSession(String key, String op) throws UsageException {
+    if (session == null) {
+      throw new UsageException(op + " needs its token argument, or --session FILE");
+    }
+    String value = session.get(key);
+    if (value == null) {
+      throw new UsageException(session.path() + " holds no session: log in first "
+          + "(login, guest-login or verify-otp with --session " + session.path() + ")");
+    }
+    return value;
+  }
+
+  private boolean single(Call call) throws IOException {
+    Envelope e = Envelope.read(call.native_.get());
+    System.out.println(call.op + ": " + e.summary());
     System.out.println(e.masked());
+    call.after.accept(e);
+    if (session != null && sessionChanged) {
+      session.save();
+      System.out.println("session saved in " + session.path());
+    }
+    for (String hint : hints(call, e)) System.out.println("hint: " + hint);
     return e.success;
+  }
+
+  private boolean sessionChanged;
+
+  private void keepSession(Envelope e, String username) {
+    if (session == null || !e.success) return;
+    String access = e.dataMember("access_token");
+    String refresh = e.dataMember("refresh_token");
+    if (access == null || refresh == null) return;
+    session.put(SessionFile.ACCESS, access);
+    session.put(SessionFile.REFRESH, refresh);
+    session.put(SessionFile.USERNAME, username);
+    sessionChanged = true;
+  }
+
+  private void keepUsername(String username) {
+    if (session == null) return;
+    session.put(SessionFile.USERNAME, username);
+    session.put(SessionFile.ACCESS, null);
+    session.put(SessionFile.REFRESH, null);
+    sessionChanged = true;
+  }
+
+  private void endSession() {
+    if (session == null) return;
+    session.put(SessionFile.ACCESS, null);
+    session.put(SessionFile.REFRESH, null);
+    sessionChanged = true;
+  }
+
+  /** What a developer may not know when an answer is a failure. */
+  private List<String> hints(Call call, Envelope e) {
+    List<String> hints = new ArrayList<>();
+    boolean noTransfer = e.statusCode == 0 && !Long.valueOf(10001).equals(e.errorCode)
+        && !Long.valueOf(10701).equals(e.errorCode) && !e.success;
+    if (noTransfer && call.usesEnvironment == null) {
+      hints.add("status 0: no answer came from " + maintenanceUrl
+          + "; is a server listening there?");
+    } else if (noTransfer) {
+      hints.add("status 0: no answer came (nothing listening, or the connection failed). This "
+          + "operation went to the " + call.usesEnvironment + " deployment; with the local "
+          + "flavour that is " + LocalHosts.describe() + ". A local server started with "
+          + "--all-environments listens on all three.");
+    }
+    if (call.op.equals("login") && "invalid_credentials".equals(e.errorCode)) {
+      hints.add("the local server keeps accounts in memory only: register the account first, "
+          + "and again after every restart of the server");
+    }
+    return hints;
   }
 
   // --- the walk-through ---
 
-  private boolean walk(Environment environment) throws IOException {
+  private boolean walk() throws IOException {
     String run = Long.toString(new SecureRandom().nextInt(90_000_000) + 10_000_000L);
     String phone = "+8490" + run.substring(0, 7);
     String email = "demo." + run + "@example.com";
@@ -133,8 +321,8 @@ public final class Walkthrough {
     String password = "first-" + run;
     String newPassword = "second-" + run;
     String device = "device-" + run;
-    System.out.println("Walk-through against the " + environment + " deployment; account " + phone
-        + " / " + email);
+    System.out.println("Walk-through against the " + environment + " deployment (the steps "
+        + "before the first login go to production); account " + phone + " / " + email);
 
     otps.expect(phone);
     step("Request a registration one-time password for " + phone, "requestOtpRegister",

@@ -1,0 +1,99 @@
+// An httplib::SSLServer that keeps its own hands on every connection. httplib parses and routes
+// the requests; this class owns the socket around them, because httplib alone lets one client
+// hold a worker for as long as it likes (a header byte every few seconds, a TLS handshake never
+// started) and reads a chunked or header-only request without any bound. Per connection it:
+//
+//   - refuses the connection at once when its client address already has `perAddress` open,
+//     so that a few clients cannot take every worker;
+//   - gives the TLS handshake, the wait for each request (the first and every keep-alive one)
+//     and each request from its first byte to its last a deadline of its own;
+//   - caps the bytes one request may send (request line, headers, body and chunk framing);
+//   - sets TCP_NODELAY, so that an answer written in two pieces (headers, then body) does not
+//     wait for the client's delayed ACK;
+//   - ends the connection after any answer that says "Connection: close", and drains what the
+//     client is still sending for a moment first, so that the answer is not lost to a reset.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace TalvixId::local {
+
+struct ConnectionLimits {
+  std::chrono::milliseconds handshakeTimeout{5000};  // accept to the end of the TLS handshake
+  std::chrono::milliseconds idleTimeout{5000};       // waiting for a request's first byte
+  std::chrono::milliseconds requestTimeout{10000};   // a request's first byte to its last
+  std::chrono::milliseconds writeTimeout{10000};     // writing one answer
+  size_t maxRequestBytes = 256 * 1024;               // what one request may send, framing included
+  int perAddress = 16;                               // open connections per client address
+  int workers = 64;  // connections served at once, all addresses together
+  int requestsPerConnection = 1000;
+};
+
+// The open connections per client address, shared by every server of one process so that a
+// client cannot get more by connecting to several listening addresses.
+class AddressSlots {
+ public:
+  explicit AddressSlots(int perAddress) : perAddress(perAddress) {}
+  // False when `address` already holds `perAddress` connections; otherwise one is taken.
+  bool take(const std::string& address);
+  void give(const std::string& address);
+
+ private:
+  const int perAddress;
+  std::mutex mutex;
+  std::map<std::string, int> open;
+};
+
+// Console lines about one kind of event and one address, at most one per `interval`, with the
+// number folded into it since the last; a flood of refusals must not flood the console too.
+class Notes {
+ public:
+  using Log = std::function<void(const std::string& line)>;
+  Notes(Log log, std::chrono::seconds interval) : log(std::move(log)), interval(interval) {}
+  void note(const std::string& kind, const std::string& address, const std::string& text);
+
+ private:
+  struct Last {
+    std::chrono::steady_clock::time_point at;
+    int folded = 0;
+  };
+  const Log log;
+  const std::chrono::seconds interval;
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, Last> last;
+};
+
+class BoundedServer : public httplib::SSLServer {
+ public:
+  BoundedServer(const std::string& certFile, const std::string& keyFile, ConnectionLimits limits,
+                std::shared_ptr<AddressSlots> slots, std::shared_ptr<Notes> notes);
+
+  const ConnectionLimits& limits() const { return connectionLimits; }
+
+  // bind_to_port / bind_to_any_port (port 0), then a listen queue deep enough that a burst of
+  // connections (refused ones included) does not make a normal client's SYN wait for a
+  // retransmission: httplib's is five. The port bound, or -1.
+  int bindTo(const std::string& host, int port);
+
+ private:
+  // Replaces httplib's own loop for a connection accepted by the listening thread.
+  bool process_and_close_socket(socket_t sock) override;
+  void serve(socket_t sock, const std::string& address, int port);
+  bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
+
+  const ConnectionLimits connectionLimits;
+  const std::shared_ptr<AddressSlots> slots;
+  const std::shared_ptr<Notes> notes;
+};
+
+// The numeric address and port of a connected socket's peer; "" when it cannot be read.
+std::string peerAddress(socket_t sock, int* port);
+
+}  // namespace TalvixId::local
