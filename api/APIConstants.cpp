@@ -9,8 +9,9 @@ namespace {
 const char kSsoPath[] = "/realms/talvixgame/protocol/openid-connect/";
 const char kGatewayPath[] = "/user.api/";
 
-std::string httpsUrl(const char* host, const char* path) {
-  return std::string("https://") + host + path;
+// Allocated once and deliberately never freed (see the header).
+const std::string& httpsUrl(const char* host, const char* path) {
+  return *new std::string(std::string("https://") + host + path);
 }
 
 // Production for anything that is neither staging nor dev.
@@ -25,14 +26,14 @@ const T& forEnvironment(Environment env, const T& pro, const T& staging, const T
 
 // The deployment hosts are constant-initialised, so reading them here during dynamic
 // initialisation is safe whatever the order of translation units.
-const std::string APIConstants::PRO_BASE_URL_AUTH = httpsUrl(deployment::kProAuthHost, kSsoPath);
-const std::string APIConstants::PRO_BASE_URL_API = httpsUrl(deployment::kProApiHost, kGatewayPath);
-const std::string APIConstants::STAGING_BASE_URL_AUTH =
+const std::string& APIConstants::PRO_BASE_URL_AUTH = httpsUrl(deployment::kProAuthHost, kSsoPath);
+const std::string& APIConstants::PRO_BASE_URL_API = httpsUrl(deployment::kProApiHost, kGatewayPath);
+const std::string& APIConstants::STAGING_BASE_URL_AUTH =
     httpsUrl(deployment::kStagingAuthHost, kSsoPath);
-const std::string APIConstants::STAGING_BASE_URL_API =
+const std::string& APIConstants::STAGING_BASE_URL_API =
     httpsUrl(deployment::kStagingApiHost, kGatewayPath);
-const std::string APIConstants::DEV_BASE_URL_AUTH = httpsUrl(deployment::kDevAuthHost, kSsoPath);
-const std::string APIConstants::DEV_BASE_URL_API = httpsUrl(deployment::kDevApiHost, kGatewayPath);
+const std::string& APIConstants::DEV_BASE_URL_AUTH = httpsUrl(deployment::kDevAuthHost, kSsoPath);
+const std::string& APIConstants::DEV_BASE_URL_API = httpsUrl(deployment::kDevApiHost, kGatewayPath);
 
 std::string APIConstants::getBaseUrlAuth(Environment env) {
   return forEnvironment(env, PRO_BASE_URL_AUTH, STAGING_BASE_URL_AUTH, DEV_BASE_URL_AUTH);

@@ -4,9 +4,13 @@
 # - every LOAD segment is aligned to PAGE_SIZE (16 KB pages on Android 15 and later);
 # - no RUNPATH or RPATH;
 # - with STATIC_DEPS, no NEEDED entry beyond the C library (libc, libm, libdl and glibc's
-#   loader), liblog and the C++ runtime.
+#   loader), liblog and the C++ runtime;
+# - with NO_EXIT_DESTRUCTORS, no import of the functions that register destructors to run at
+#   exit (the library's process-lifetime objects are never destroyed). Only for builds whose
+#   dependencies are shared: static C libraries register their own atexit cleanups.
 #
-#   cmake -DLIBRARY=<.so> -DREADELF=<readelf> -DPAGE_SIZE=16384 [-DSTATIC_DEPS=ON] -P CheckElf.cmake
+#   cmake -DLIBRARY=<.so> -DREADELF=<readelf> -DPAGE_SIZE=16384 [-DSTATIC_DEPS=ON]
+#         [-DNO_EXIT_DESTRUCTORS=ON] -P CheckElf.cmake
 cmake_minimum_required(VERSION 3.18)
 
 foreach(_var LIBRARY READELF PAGE_SIZE)
@@ -45,13 +49,16 @@ endfunction()
 # Dynamic symbol table: "Num: Value Size Type Bind Vis Ndx Name"; imports have Ndx UND.
 _readelf(_lines --dyn-syms)
 set(_defined "")
+set(_imported "")
 foreach(_line IN LISTS _lines)
   if(_line MATCHES "^ *[0-9]+: +[0-9a-fA-F]+ +[0-9]+ +[A-Z_]+ +([A-Z_]+) +[A-Z_]+ +([A-Z0-9_]+) +([^ ]+)")
     set(_bind "${CMAKE_MATCH_1}")
     set(_ndx "${CMAKE_MATCH_2}")
     set(_name "${CMAKE_MATCH_3}")
     string(REGEX REPLACE "@.*$" "" _name "${_name}")
-    if(NOT _ndx STREQUAL "UND" AND NOT _bind STREQUAL "LOCAL")
+    if(_ndx STREQUAL "UND")
+      list(APPEND _imported "${_name}")
+    elseif(NOT _bind STREQUAL "LOCAL")
       list(APPEND _defined "${_name}")
     endif()
   endif()
@@ -66,6 +73,14 @@ if(NOT _defined STREQUAL _expected)
   endif()
   list(LENGTH _defined _count)
   _fail("exports ${_count} symbols; unexpected: [${_extra}] missing: [${_missing}]")
+endif()
+
+if(NO_EXIT_DESTRUCTORS)
+  foreach(_register __cxa_atexit __aeabi_atexit __cxa_thread_atexit __cxa_thread_atexit_impl atexit)
+    if(_register IN_LIST _imported)
+      _fail("imports ${_register}: something registers a destructor to run at exit")
+    endif()
+  endforeach()
 endif()
 
 # Program headers: "LOAD Offset VirtAddr PhysAddr FileSiz MemSiz Flg Align".

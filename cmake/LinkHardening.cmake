@@ -44,6 +44,7 @@ function(talvixid_link_hardening target)
       add_test(NAME ${_name}
                COMMAND ${CMAKE_COMMAND} -DLIBRARY=${_file} -DREADELF=${CMAKE_READELF}
                        -DPAGE_SIZE=${TALVIXID_PAGE_SIZE} -DSTATIC_DEPS=${TALVIXID_STATIC_DEPS}
+                       -DNO_EXIT_DESTRUCTORS=$<NOT:$<BOOL:${TALVIXID_STATIC_DEPS}>>
                        -P ${PROJECT_SOURCE_DIR}/cmake/CheckElf.cmake)
       set_tests_properties(${_name} PROPERTIES LABELS "native;elf" TIMEOUT 60)
     endforeach()
