@@ -6,6 +6,17 @@
 #
 #   -DTALVIXID_STATIC_DEPS=ON -DCMAKE_PREFIX_PATH=<prefix>   (cross and NDK builds: also
 #   -DCMAKE_FIND_ROOT_PATH=<prefix>, the toolchain files search only their roots)
+#   -DTALVIXID_STATIC_DEPS=ON -DTALVIXID_DEPS_ROOT=<dir>     (Android: <dir>/<ANDROID_ABI> is the
+#   prefix, for Gradle, which configures every ABI with the same arguments)
+
+set(TALVIXID_DEPS_ROOT "" CACHE PATH "Directory with one dependency prefix per ANDROID_ABI")
+if(TALVIXID_DEPS_ROOT)
+  if(NOT ANDROID_ABI)
+    message(FATAL_ERROR "TALVIXID_DEPS_ROOT picks the prefix by ANDROID_ABI, which is not set")
+  endif()
+  list(PREPEND CMAKE_PREFIX_PATH "${TALVIXID_DEPS_ROOT}/${ANDROID_ABI}")
+  list(PREPEND CMAKE_FIND_ROOT_PATH "${TALVIXID_DEPS_ROOT}/${ANDROID_ABI}")
+endif()
 
 set(_talvixid_roots ${CMAKE_PREFIX_PATH} ${CMAKE_FIND_ROOT_PATH})
 list(REMOVE_ITEM _talvixid_roots "/" "${CMAKE_SYSROOT}")

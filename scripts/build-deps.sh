@@ -218,7 +218,9 @@ run_logged zlib-configure env -C "$work/src/zlib" CC="$probe_CMAKE_C_COMPILER" \
 run_logged zlib-build make -C "$work/src/zlib" -j "$jobs" libz.a
 run_logged zlib-install make -C "$work/src/zlib" install
 
-# OpenSSL: its own Configure, fed the compiler the toolchain file chose.
+# OpenSSL: its own Configure, fed the compiler the toolchain file chose. Its directory for
+# configuration and default roots is the usual /etc/ssl rather than a path of the build machine
+# (libcurl is told not to load the configuration, and the library hands over its roots itself).
 case "$android:$probe_CMAKE_SYSTEM_PROCESSOR" in
   1:aarch64) ossl_target=android-arm64 ;;
   1:armv7-a | 1:arm*) ossl_target=android-arm ;;
@@ -243,7 +245,7 @@ fi
 mkdir -p "$work/build/openssl"
 run_logged openssl-configure env -C "$work/build/openssl" "${ossl_env[@]}" \
   perl "$work/src/openssl/Configure" "$ossl_target" --prefix="$prefix" --libdir=lib \
-  --openssldir="$prefix/ssl" no-shared no-module no-dso no-engine no-tests no-comp no-legacy \
+  --openssldir=/etc/ssl no-shared no-module no-dso no-engine no-tests no-comp no-legacy \
   no-ssl3 no-weak-ssl-ciphers no-afalgeng no-ui-console "${ossl_flags[@]}"
 run_logged openssl-build env -C "$work/build/openssl" "${ossl_env[@]}" make -j "$jobs" build_libs
 run_logged openssl-install env -C "$work/build/openssl" "${ossl_env[@]}" make install_dev

@@ -44,12 +44,17 @@ cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -L native
 echo "cross-check $abi: built and tested (${SECONDS}s)"
 
-# The Android branch, configured only: the stand-in plays the NDK's toolchain file.
+# The Android branch, configured only: the stand-in plays the NDK's toolchain file, and the
+# prefix is found the way the README's Gradle snippet finds it, by ABI under one directory.
+mkdir -p "$build-android-deps"
+ln -sfn "$prefix" "$build-android-deps/$android_abi"
 cmake -S . -B "$build-android" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/android-standin.cmake \
   -DANDROID_ABI="$android_abi" -DCMAKE_BUILD_TYPE=Release -DTALVIXID_BUILD_TESTS=OFF \
-  -DTALVIXID_STATIC_DEPS=ON -DCMAKE_FIND_ROOT_PATH="$prefix" "${extra_args[@]}" \
+  -DTALVIXID_STATIC_DEPS=ON -DTALVIXID_DEPS_ROOT="$PWD/$build-android-deps" "${extra_args[@]}" \
   >"$build-android.configure.log" 2>&1 ||
   { tail -n 40 "$build-android.configure.log"; exit 1; }
+grep -q "Static CURL::libcurl: $PWD/$build-android-deps/$android_abi/" "$build-android.configure.log" ||
+  { echo "cross-check $abi: the Android branch did not take libcurl from $prefix" >&2; exit 1; }
 echo "cross-check $abi: Android branch configures"
 
 size=$(stat -c %s "$build/stripped/libtalvixid-sdk.so")
