@@ -15,3 +15,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIXID_SANITIZE=O
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L native
+
+# Static dependency builds for the ARM ABIs, their JVM-free tests under qemu-user.
+scripts/cross-check.sh arm64
+scripts/cross-check.sh armhf
