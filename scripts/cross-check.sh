@@ -36,10 +36,11 @@ prefix=$(TALVIXID_DEPS_JOBS=$jobs scripts/build-deps.sh "$toolchain" | tail -n 1
 echo "cross-check $abi: dependency prefix $prefix (${SECONDS}s)"
 
 # The prefix for the dependencies, / for the target's multiarch test packages (GoogleTest, liblog).
+mkdir -p "$build" "$build-android"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
   -DTALVIXID_STATIC_DEPS=ON -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_ROOT_PATH="$prefix;/" \
-  -DTALVIXID_JVM_TESTS=OFF "${extra_args[@]}" >"$build.configure.log" 2>&1 ||
-  { tail -n 40 "$build.configure.log"; exit 1; }
+  -DTALVIXID_JVM_TESTS=OFF "${extra_args[@]}" >"$build/configure.log" 2>&1 ||
+  { tail -n 40 "$build/configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -L native
 echo "cross-check $abi: built and tested (${SECONDS}s)"
@@ -51,9 +52,9 @@ ln -sfn "$prefix" "$build-android-deps/$android_abi"
 cmake -S . -B "$build-android" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/android-standin.cmake \
   -DANDROID_ABI="$android_abi" -DCMAKE_BUILD_TYPE=Release -DTALVIXID_BUILD_TESTS=OFF \
   -DTALVIXID_STATIC_DEPS=ON -DTALVIXID_DEPS_ROOT="$PWD/$build-android-deps" "${extra_args[@]}" \
-  >"$build-android.configure.log" 2>&1 ||
-  { tail -n 40 "$build-android.configure.log"; exit 1; }
-grep -q "Static CURL::libcurl: $PWD/$build-android-deps/$android_abi/" "$build-android.configure.log" ||
+  >"$build-android/configure.log" 2>&1 ||
+  { tail -n 40 "$build-android/configure.log"; exit 1; }
+grep -q "Static CURL::libcurl: $PWD/$build-android-deps/$android_abi/" "$build-android/configure.log" ||
   { echo "cross-check $abi: the Android branch did not take libcurl from $prefix" >&2; exit 1; }
 echo "cross-check $abi: Android branch configures"
 
