@@ -9,7 +9,10 @@ namespace {
 const char kSsoPath[] = "/realms/talvixgame/protocol/openid-connect/";
 const char kGatewayPath[] = "/user.api/";
 
-std::string httpsUrl(const std::string& host, const char* path) { return "https://" + host + path; }
+// Allocated once and deliberately never freed (see the header).
+const std::string& httpsUrl(const std::string& host, const char* path) {
+  return *new std::string("https://" + host + path);
+}
 
 // Production for anything that is neither staging nor dev.
 template <typename T>
@@ -23,17 +26,17 @@ const T& forEnvironment(Environment env, const T& pro, const T& staging, const T
 
 // The deployment unit relies on no static object, so asking it here during dynamic
 // initialisation is safe whatever the order of translation units.
-const std::string APIConstants::PRO_BASE_URL_AUTH =
+const std::string& APIConstants::PRO_BASE_URL_AUTH =
     httpsUrl(deployment::hostsFor(PRO).auth, kSsoPath);
-const std::string APIConstants::PRO_BASE_URL_API =
+const std::string& APIConstants::PRO_BASE_URL_API =
     httpsUrl(deployment::hostsFor(PRO).api, kGatewayPath);
-const std::string APIConstants::STAGING_BASE_URL_AUTH =
+const std::string& APIConstants::STAGING_BASE_URL_AUTH =
     httpsUrl(deployment::hostsFor(STAGING).auth, kSsoPath);
-const std::string APIConstants::STAGING_BASE_URL_API =
+const std::string& APIConstants::STAGING_BASE_URL_API =
     httpsUrl(deployment::hostsFor(STAGING).api, kGatewayPath);
-const std::string APIConstants::DEV_BASE_URL_AUTH =
+const std::string& APIConstants::DEV_BASE_URL_AUTH =
     httpsUrl(deployment::hostsFor(DEV).auth, kSsoPath);
-const std::string APIConstants::DEV_BASE_URL_API =
+const std::string& APIConstants::DEV_BASE_URL_API =
     httpsUrl(deployment::hostsFor(DEV).api, kGatewayPath);
 
 std::string APIConstants::getBaseUrlAuth(Environment env) {

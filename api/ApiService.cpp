@@ -53,12 +53,15 @@ Environment ApiService::getEnvironment() const { return environment; }
 // unchanged.
 std::string ApiService::urlEncode(const std::string& value) {
   // A length of 0 would make libcurl measure the text itself, so "" never reaches it.
-  if (value.empty() || value.size() > static_cast<size_t>(INT_MAX)) return value;
-  EasyHandle handle = makeEasyHandle();
-  if (!handle) return value;
-  CurlText encoded(curl_easy_escape(handle.get(), value.data(), static_cast<int>(value.size())));
-  if (!encoded) return value;
-  return std::string(encoded.get());
+  if (!value.empty() && value.size() <= static_cast<size_t>(INT_MAX)) {
+    EasyHandle handle = makeEasyHandle();
+    if (handle) {
+      CurlText encoded(
+          curl_easy_escape(handle.get(), value.data(), static_cast<int>(value.size())));
+      if (encoded) return std::string(encoded.get());
+    }
+  }
+  return value;
 }
 
 std::string ApiService::encodeFormData(const std::map<std::string, std::string>& form) {

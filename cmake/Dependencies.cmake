@@ -1,15 +1,21 @@
 # Dependencies, found the standard way so that the same lists work on Linux and under the NDK's
-# toolchain file (where CURL, OpenSSL and jansson come from the app's prefix and log/z from the NDK).
+# toolchain file (where libcurl, OpenSSL, zlib and jansson come from the static prefix of
+# scripts/build-deps.sh, see cmake/StaticDeps.cmake, and jni.h and log from the NDK).
 find_package(PkgConfig QUIET)
 
-find_package(CURL REQUIRED)
-find_package(OpenSSL REQUIRED)
-find_package(ZLIB REQUIRED)
+option(TALVIXID_STATIC_DEPS "Link libcurl, OpenSSL, zlib and jansson statically from the prefix of scripts/build-deps.sh" OFF)
+if(TALVIXID_STATIC_DEPS)
+  include(${CMAKE_CURRENT_LIST_DIR}/StaticDeps.cmake)
+else()
+  find_package(CURL REQUIRED)
+  find_package(OpenSSL REQUIRED)
+  find_package(ZLIB REQUIRED)
 
-find_package(jansson CONFIG QUIET)
-if(NOT TARGET jansson::jansson)
-  pkg_check_modules(JANSSON REQUIRED IMPORTED_TARGET jansson)
-  add_library(jansson::jansson ALIAS PkgConfig::JANSSON)
+  find_package(jansson CONFIG QUIET)
+  if(NOT TARGET jansson::jansson)
+    pkg_check_modules(JANSSON REQUIRED IMPORTED_TARGET jansson)
+    add_library(jansson::jansson ALIAS PkgConfig::JANSSON)
+  endif()
 endif()
 
 if(ANDROID)
@@ -19,21 +25,28 @@ if(ANDROID)
   add_library(Android::log INTERFACE IMPORTED)
   set_target_properties(Android::log PROPERTIES INTERFACE_LINK_LIBRARIES "${ANDROID_LOG_LIB}")
 else()
-  find_package(JNI REQUIRED COMPONENTS JVM)
-  if(NOT TARGET JNI::Headers)
-    add_library(JNI::Headers INTERFACE IMPORTED)
-    set_target_properties(JNI::Headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${JNI_INCLUDE_DIRS}")
-  endif()
+  # The library needs jni.h (and jni_md.h) only; a JDK's libjvm is for the JVM-hosted tests,
+  # which find it themselves. Cross builds take the headers of the build machine's JDK, whose
+  # jni_md.h holds for every Linux target.
+  find_path(TALVIXID_JNI_INCLUDE_DIR jni.h
+            HINTS "${JAVA_HOME}/include" "$ENV{JAVA_HOME}/include"
+            PATHS /usr/lib/jvm/default-java/include /usr/lib/jvm/java-17-openjdk-amd64/include
+            REQUIRED)
+  find_path(TALVIXID_JNI_MD_INCLUDE_DIR jni_md.h
+            HINTS "${TALVIXID_JNI_INCLUDE_DIR}/linux" "${TALVIXID_JNI_INCLUDE_DIR}" REQUIRED)
+  add_library(JNI::Headers INTERFACE IMPORTED)
+  set_target_properties(JNI::Headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES
+      "${TALVIXID_JNI_INCLUDE_DIR};${TALVIXID_JNI_MD_INCLUDE_DIR}")
   # Debian's android-liblog-dev: <android/log.h> under /usr/include/android, the library beside
   # the other Android host libraries.
   find_path(ANDROID_LOG_INCLUDE_DIR android/log.h PATHS /usr/include/android REQUIRED)
   find_library(ANDROID_LOG_LIB NAMES log PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/android REQUIRED NO_DEFAULT_PATH)
-  get_filename_component(ANDROID_LOG_LIB_DIR "${ANDROID_LOG_LIB}" DIRECTORY)
+  # Linked by full path, so CMake's build-tree RUNPATH finds it for tests and the local
+  # flavour; the production library carries no RUNPATH (cmake/LinkHardening.cmake).
   add_library(Android::log INTERFACE IMPORTED)
   set_target_properties(Android::log PROPERTIES
       INTERFACE_INCLUDE_DIRECTORIES "${ANDROID_LOG_INCLUDE_DIR}"
-      INTERFACE_LINK_LIBRARIES "${ANDROID_LOG_LIB}"
-      INTERFACE_LINK_OPTIONS "-Wl,-rpath,${ANDROID_LOG_LIB_DIR}")
+      INTERFACE_LINK_LIBRARIES "${ANDROID_LOG_LIB}")
 endif()
 
 # The transport's worker threads.

@@ -1,4 +1,4 @@
 # Our own targets build warning-free; third-party headers stay outside these flags.
 function(talvixid_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wformat=2 -Werror=format -Werror)
 endfunction()

@@ -19,9 +19,17 @@ typedef struct MD5Context {
   unsigned char buffer[64]; /* input not yet processed */
 } MD5Context;
 
-void MD5Init(MD5Context* context);
-void MD5Update(MD5Context* context, const unsigned char* input, uint32_t length);
-void MD5Final(unsigned char digest[16], MD5Context* context);
+/* The library builds with hidden visibility; these three are part of its exported interface. */
+#if defined(__GNUC__)
+#define TALVIXID_MD5_EXPORT __attribute__((visibility("default")))
+#else
+#define TALVIXID_MD5_EXPORT
+#endif
+
+TALVIXID_MD5_EXPORT void MD5Init(MD5Context* context);
+TALVIXID_MD5_EXPORT void MD5Update(MD5Context* context, const unsigned char* input,
+                                   uint32_t length);
+TALVIXID_MD5_EXPORT void MD5Final(unsigned char digest[16], MD5Context* context);
 
 #ifdef __cplusplus
 }

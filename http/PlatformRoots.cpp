@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -17,11 +18,20 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
+// The directory's entry names, or none when it cannot be opened or read to its end: readdir
+// answers null both at the end and on a failure (EOVERFLOW on 32-bit glibc without large-file
+// support), and only errno tells them apart. Half a trust store is not offered.
 std::vector<std::string> entryNames(const std::string& dir) {
   std::vector<std::string> names;
   Dir handle(opendir(dir.c_str()));
   if (!handle) return names;
-  while (const dirent* entry = readdir(handle.get())) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(handle.get());
+    if (entry == nullptr) {
+      if (errno != 0) return {};
+      break;
+    }
     std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
   }

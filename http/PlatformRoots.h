@@ -6,7 +6,7 @@
 namespace TalvixId {
 
 // Every file of `dir` (PEM text), in name order, joined into one bundle; "" when the directory
-// cannot be opened or holds no readable file.
+// cannot be opened or read to its end, or holds no readable file.
 std::string joinPemDirectory(const std::string& dir);
 
 // Android: the first of the system's certificate directories that yields a bundle.

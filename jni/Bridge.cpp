@@ -43,10 +43,14 @@ constexpr jint kJniVersion = JNI_VERSION_1_6;
 constexpr const char* kGameCode = "kzrn4";
 constexpr const char* kPlatform = "android";
 
-// Declared in this order so that at exit the mutexes go first and the holder after them.
-std::shared_ptr<ApiService> gService;
-std::mutex gServiceRefMutex;  // guards the pointer in gService only, never held across a call
-std::mutex gServiceMutex;     // serialises the ten locked natives, load and unload
+// Process-lifetime state, allocated once and never destroyed: exit() runs the static destructors
+// while a Java thread may still be inside a native, and bionic aborts on a destroyed mutex. The
+// unload hook still releases the service itself.
+std::shared_ptr<ApiService>& gService = *new std::shared_ptr<ApiService>;
+// Guards the pointer in gService only, never held across a call.
+std::mutex& gServiceRefMutex = *new std::mutex;
+// Serialises the ten locked natives, load and unload.
+std::mutex& gServiceMutex = *new std::mutex;
 
 std::shared_ptr<ApiService> currentService() {
   std::lock_guard<std::mutex> lock(gServiceRefMutex);

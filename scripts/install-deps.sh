@@ -6,6 +6,14 @@ packages=(build-essential cmake ninja-build pkg-config openssl ca-certificates
   libcurl4-openssl-dev libssl-dev zlib1g-dev libjansson-dev android-liblog-dev
   libgtest-dev libbenchmark-dev libcpp-httplib-dev openjdk-17-jdk-headless
   clang libclang-rt-dev clang-format git)
+# The static build and the cross checks (scripts/build-deps.sh, scripts/cross-check.sh): dpkg-source
+# for the dependencies' source packages, Debian's cross compilers, qemu-user, and each target's own
+# GoogleTest and liblog from its multiarch packages.
+cross_arches=(arm64 armhf)
+packages+=(dpkg-dev debian-archive-keyring g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)
+for arch in "${cross_arches[@]}"; do
+  packages+=("android-liblog-dev:$arch" "libgtest-dev:$arch")
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -21,6 +29,10 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
   as_root=(sudo)
 fi
+# The targets' own test libraries come from their multiarch packages.
+for arch in "${cross_arches[@]}"; do
+  dpkg --print-foreign-architectures | grep -qx "$arch" || "${as_root[@]}" dpkg --add-architecture "$arch"
+done
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
   apt-get install -y -qq --no-install-recommends "${missing[@]}"

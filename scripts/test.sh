@@ -29,3 +29,7 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTALVIXID_FUZZ=ON -DTALVIXID_BUILD_TESTS=OFF
 cmake --build build-fuzz -j "$jobs" --target talvixid_fuzzers
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz
+
+# Static dependency builds for the ARM ABIs, their JVM-free tests under qemu-user.
+scripts/cross-check.sh arm64
+scripts/cross-check.sh armhf

@@ -1,0 +1,52 @@
+# What every build of the shared library gets, on Linux and under the NDK alike:
+# - hidden visibility for all own code, so only what is marked for export can be exported;
+# - one section per function and datum, so --gc-sections drops what nothing reaches;
+# - a version script that exports exactly the JNI hooks, the eleven natives and the MD5 functions
+#   (cmake/exports.map), and --exclude-libs so the static dependencies export nothing;
+# - LOAD segments aligned to 16 KB, which Android 15 requires of apps on 16 KB-page devices
+#   (the NDK's clang aligns to 4 KB unless told);
+# - no RUNPATH in the production library, and a stripped copy in stripped/ beside it.
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+add_compile_options(-ffunction-sections -fdata-sections)
+
+set(TALVIXID_EXPORTS_MAP "${CMAKE_CURRENT_LIST_DIR}/exports.map")
+set(TALVIXID_PAGE_SIZE 16384)
+
+# talvixid_link_hardening(<target> [PRODUCTION]): the link options above; PRODUCTION also drops
+# the build-tree RUNPATH and registers the test that reads the built library's ELF headers.
+function(talvixid_link_hardening target)
+  cmake_parse_arguments(H "PRODUCTION" "" "" ${ARGN})
+  target_link_options(${target} PRIVATE
+      "LINKER:--version-script=${TALVIXID_EXPORTS_MAP}" "LINKER:--exclude-libs,ALL"
+      "LINKER:--gc-sections" "LINKER:-z,max-page-size=${TALVIXID_PAGE_SIZE}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${TALVIXID_EXPORTS_MAP}")
+  if(H_PRODUCTION)
+    set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH ON)
+  endif()
+
+  set(_stripped "$<TARGET_FILE_DIR:${target}>/stripped/$<TARGET_FILE_NAME:${target}>")
+  add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E make_directory "$<TARGET_FILE_DIR:${target}>/stripped"
+      COMMAND ${CMAKE_STRIP} --strip-unneeded -o "${_stripped}" "$<TARGET_FILE:${target}>"
+      VERBATIM)
+
+  # Sanitizer and fuzzer builds link their runtimes' hooks in; the check is for real builds.
+  if(H_PRODUCTION AND TALVIXID_BUILD_TESTS AND NOT TALVIXID_SANITIZE AND NOT TALVIXID_FUZZ)
+    enable_testing()
+    foreach(_file "$<TARGET_FILE:${target}>" "${_stripped}")
+      if(_file STREQUAL _stripped)
+        set(_name ${target}_elf_stripped)
+      else()
+        set(_name ${target}_elf)
+      endif()
+      add_test(NAME ${_name}
+               COMMAND ${CMAKE_COMMAND} -DLIBRARY=${_file} -DREADELF=${CMAKE_READELF}
+                       -DPAGE_SIZE=${TALVIXID_PAGE_SIZE} -DSTATIC_DEPS=${TALVIXID_STATIC_DEPS}
+                       -DNO_EXIT_DESTRUCTORS=$<NOT:$<BOOL:${TALVIXID_STATIC_DEPS}>>
+                       -P ${PROJECT_SOURCE_DIR}/cmake/CheckElf.cmake)
+      set_tests_properties(${_name} PROPERTIES LABELS "native;elf" TIMEOUT 60)
+    endforeach()
+  endif()
+endfunction()

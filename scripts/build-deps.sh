@@ -1,0 +1,298 @@
+#!/usr/bin/env bash
+# Builds the library's third-party dependencies (zlib, OpenSSL 3, libcurl, jansson) from Debian's
+# source packages as static, position-independent archives into a prefix for one ABI.
+#
+#   scripts/build-deps.sh TOOLCHAIN_FILE [PREFIX] [-- CMAKE_ARGS...]
+#
+# TOOLCHAIN_FILE is a CMake toolchain file (cmake/toolchains/*.cmake, the NDK's
+# android.toolchain.cmake, ...) or "host" for the build machine's own compilers. CMAKE_ARGS go to
+# every configure step and to the toolchain probe (the NDK wants -DANDROID_ABI=...
+# -DANDROID_PLATFORM=...). Without PREFIX the prefix is
+# $TALVIXID_DEPS_CACHE/<abi>-<key> (default cache /var/cache/talvixid-deps), where the key hashes
+# the pinned versions (scripts/deps.lock), this script and the compiler. A prefix whose stamp
+# matches is left alone, so a second run does nothing. The last line printed is the prefix.
+#
+# Only what the transport uses is built: libcurl speaks HTTP and HTTPS over OpenSSL with zlib
+# for compressed bodies; no HTTP/2, IDN, LDAP, SSH, RTMP, PSL, GSS-API, cookies or proxies'
+# authentication schemes.
+set -euo pipefail
+
+usage() {
+  echo "usage: $0 TOOLCHAIN_FILE|host [PREFIX] [-- CMAKE_ARGS...]" >&2
+  exit 2
+}
+
+(($# >= 1)) || usage
+toolchain=$1
+shift
+prefix=""
+if (($#)) && [ "$1" != "--" ]; then
+  prefix=$1
+  shift
+fi
+extra_args=()
+if (($#)); then
+  [ "$1" = "--" ] || usage
+  shift
+  extra_args=("$@")
+fi
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+lock_file="$root/scripts/deps.lock"
+jobs=${TALVIXID_DEPS_JOBS:-$(nproc 2>/dev/null || echo 2)}
+((jobs <= 8)) || jobs=8
+debian_mirror=${TALVIXID_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+debian_suite=${TALVIXID_DEBIAN_SUITE:-bookworm}
+
+cache=${TALVIXID_DEPS_CACHE:-/var/cache/talvixid-deps}
+if ! mkdir -p "$cache" 2>/dev/null || [ ! -w "$cache" ]; then
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/talvixid-deps
+  mkdir -p "$cache"
+fi
+
+toolchain_args=()
+if [ "$toolchain" != "host" ]; then
+  [ -f "$toolchain" ] || { echo "build-deps: no toolchain file $toolchain" >&2; exit 2; }
+  toolchain=$(cd "$(dirname "$toolchain")" && pwd)/$(basename "$toolchain")
+  toolchain_args=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+fi
+
+log() { echo "build-deps: $*" >&2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/talvixid-deps.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# Runs a step with its output in a log; on failure shows the end of it.
+run_logged() {
+  local name=$1
+  shift
+  if ! "$@" >"$work/$name.log" 2>&1; then
+    log "$name failed; last lines of its log:"
+    tail -n 60 "$work/$name.log" >&2
+    exit 1
+  fi
+}
+
+# --- What the toolchain builds for: asked from CMake itself, so any toolchain file works. ---
+mkdir -p "$work/probe"
+cat >"$work/probe/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.18)
+project(probe C)
+set(out "")
+foreach(v CMAKE_C_COMPILER CMAKE_C_COMPILER_ID CMAKE_C_COMPILER_VERSION CMAKE_C_COMPILER_TARGET
+          CMAKE_AR CMAKE_RANLIB CMAKE_SYSROOT CMAKE_C_FLAGS CMAKE_SYSTEM_NAME
+          CMAKE_SYSTEM_PROCESSOR CMAKE_SIZEOF_VOID_P CMAKE_LIBRARY_ARCHITECTURE ANDROID
+          ANDROID_ABI ANDROID_PLATFORM_LEVEL CMAKE_ANDROID_NDK ANDROID_NDK)
+  string(APPEND out "probe_${v}='${${v}}'\n")
+endforeach()
+file(WRITE "${CMAKE_BINARY_DIR}/probe.env" "${out}")
+EOF
+run_logged probe cmake -S "$work/probe" -B "$work/probe/build" "${toolchain_args[@]}" \
+  "${extra_args[@]}"
+# shellcheck disable=SC1091
+. "$work/probe/build/probe.env"
+
+if [ -n "$probe_ANDROID" ] && [ "$probe_ANDROID" != "0" ] && [ "$probe_ANDROID" != "OFF" ]; then
+  android=1
+  abi=$probe_ANDROID_ABI
+else
+  android=0
+  abi=${probe_CMAKE_LIBRARY_ARCHITECTURE:-$probe_CMAKE_SYSTEM_NAME-$probe_CMAKE_SYSTEM_PROCESSOR}
+fi
+[ -n "$abi" ] || { log "cannot tell the ABI of $toolchain"; exit 1; }
+
+key=$( {
+  grep -v '^#' "$lock_file"
+  cat "$0"
+  cat "$work/probe/build/probe.env"
+  [ "$toolchain" = "host" ] || cat "$toolchain"
+  printf '%s\n' "${extra_args[@]}"
+} | sha256sum | cut -c1-16)
+[ -n "$prefix" ] || prefix="$cache/$abi-$key"
+stamp="$prefix/talvixid-deps.stamp"
+expected_stamp=$(printf 'key %s\nabi %s\n' "$key" "$abi"; grep -v '^#' "$lock_file" | awk 'NF {print $1, $2}')
+
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$expected_stamp" ]; then
+  log "$abi: up to date in $prefix"
+  echo "$prefix"
+  exit 0
+fi
+
+# One build per prefix at a time; a second caller waits and then finds the stamp.
+exec 9>"$cache/.lock-$abi-$key"
+flock 9
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$expected_stamp" ]; then
+  log "$abi: up to date in $prefix"
+  echo "$prefix"
+  exit 0
+fi
+if [ -e "$prefix" ]; then
+  # Only a prefix this script made (stamped, or left half-built with its marker) is replaced.
+  if [ -f "$stamp" ] || [ -f "$prefix/.talvixid-deps-building" ] || [ -z "$(ls -A "$prefix")" ]; then
+    rm -rf "$prefix"
+  else
+    log "$prefix exists and was not made by this script; refusing to overwrite it"
+    exit 1
+  fi
+fi
+mkdir -p "$prefix"
+touch "$prefix/.talvixid-deps-building"
+
+# --- Sources: Debian source packages at the pinned versions, checked against deps.lock. ---
+sources="$cache/sources"
+apt_dir="$cache/apt"
+mkdir -p "$sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+cat >"$apt_dir/sources.list" <<EOF
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $debian_mirror $debian_suite main
+EOF
+# A private apt state: the machine's own apt configuration and lists are left as they are.
+apt_opts=(-o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+  -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
+  -o APT::Get::List-Cleanup=0 -o APT::Sandbox::User="$(id -un)" -q)
+apt_updated=0
+
+sha_ok() { [ -f "$1" ] && [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$2" ]; }
+
+declare -A version_of
+while read -r name version dsc_sum orig orig_sum; do
+  case "$name" in '' | '#'*) continue ;; esac
+  version_of[$name]=$version
+  dsc="${name}_${version#*:}.dsc"
+  if ! sha_ok "$sources/$dsc" "$dsc_sum" || ! sha_ok "$sources/$orig" "$orig_sum"; then
+    if ((!apt_updated)); then
+      run_logged apt-update apt-get "${apt_opts[@]}" update
+      apt_updated=1
+    fi
+    if ! (cd "$sources" && apt-get "${apt_opts[@]}" source --download-only "$name=$version") \
+      >"$work/fetch-$name.log" 2>&1; then
+      log "cannot fetch $name $version from $debian_mirror $debian_suite:"
+      tail -n 20 "$work/fetch-$name.log" >&2
+      log "versions the archive has: $(apt-cache "${apt_opts[@]}" showsrc "$name" 2>/dev/null |
+        awk '/^Version:/ {printf "%s ", $2}')(pin one in scripts/deps.lock)"
+      exit 1
+    fi
+  fi
+  sha_ok "$sources/$dsc" "$dsc_sum" || { log "$dsc: checksum differs from deps.lock"; exit 1; }
+  sha_ok "$sources/$orig" "$orig_sum" || { log "$orig: checksum differs from deps.lock"; exit 1; }
+  # dpkg-source checks every file against the .dsc and applies Debian's patches.
+  mkdir -p "$work/src"
+  run_logged "extract-$name" dpkg-source -x "$sources/$dsc" "$work/src/$name"
+done <"$lock_file"
+for name in zlib openssl curl jansson; do
+  [ -n "${version_of[$name]:-}" ] || { log "deps.lock has no $name"; exit 1; }
+done
+
+log "$abi: building into $prefix (logs in $work while it runs)"
+
+# Every archive goes into one shared object in the end: sections per function and datum let
+# --gc-sections drop what the library never reaches.
+section_flags="-ffunction-sections -fdata-sections"
+cmake_common=(-G Ninja "${toolchain_args[@]}" -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_ROOT_PATH="$prefix"
+  -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF
+  -DCMAKE_C_FLAGS="$section_flags" "${extra_args[@]}")
+
+cmake_configure() {
+  local name=$1 source=$2
+  shift 2
+  run_logged "$name-configure" cmake -S "$source" -B "$work/build/$name" "${cmake_common[@]}" "$@"
+}
+
+cmake_build() {
+  cmake_configure "$@"
+  run_logged "$1-build" cmake --build "$work/build/$1" -j "$jobs"
+}
+
+# The toolchain's C compiler and flags for the two builds that are not CMake projects.
+c_flags=(-fPIC $section_flags)
+[ -z "$probe_CMAKE_C_FLAGS" ] || read -r -a toolchain_cflags <<<"$probe_CMAKE_C_FLAGS"
+c_flags+=("${toolchain_cflags[@]}")
+[ -z "$probe_CMAKE_C_COMPILER_TARGET" ] || c_flags+=(--target="$probe_CMAKE_C_COMPILER_TARGET")
+[ -z "$probe_CMAKE_SYSROOT" ] || c_flags+=(--sysroot="$probe_CMAKE_SYSROOT")
+
+# zlib: its configure script (Debian's tarball lacks files its CMake project needs), static only.
+run_logged zlib-configure env -C "$work/src/zlib" CC="$probe_CMAKE_C_COMPILER" \
+  CFLAGS="-O2 ${c_flags[*]}" AR="$probe_CMAKE_AR" RANLIB="$probe_CMAKE_RANLIB" \
+  ./configure --static --prefix="$prefix"
+run_logged zlib-build make -C "$work/src/zlib" -j "$jobs" libz.a
+run_logged zlib-install make -C "$work/src/zlib" install
+
+# OpenSSL: its own Configure, fed the compiler the toolchain file chose. Its directory for
+# configuration and default roots is the usual /etc/ssl rather than a path of the build machine
+# (libcurl is told not to load the configuration, and the library hands over its roots itself).
+case "$android:$probe_CMAKE_SYSTEM_PROCESSOR" in
+  1:aarch64) ossl_target=android-arm64 ;;
+  1:armv7-a | 1:arm*) ossl_target=android-arm ;;
+  1:x86_64) ossl_target=android-x86_64 ;;
+  1:i686 | 1:x86) ossl_target=android-x86 ;;
+  0:aarch64 | 0:arm64) ossl_target=linux-aarch64 ;;
+  0:arm*) ossl_target=linux-armv4 ;;
+  0:x86_64 | 0:amd64) ossl_target=linux-x86_64 ;;
+  0:i?86) ossl_target=linux-x86 ;;
+  *) log "no OpenSSL target for $probe_CMAKE_SYSTEM_PROCESSOR"; exit 1 ;;
+esac
+ossl_env=(CC="$probe_CMAKE_C_COMPILER" AR="$probe_CMAKE_AR" RANLIB="$probe_CMAKE_RANLIB")
+if ((android)); then
+  # OpenSSL's Android targets find clang through the NDK themselves.
+  ndk=${probe_CMAKE_ANDROID_NDK:-$probe_ANDROID_NDK}
+  ossl_env=(ANDROID_NDK_ROOT="$ndk" PATH="$(dirname "$probe_CMAKE_C_COMPILER"):$PATH" CC=clang
+    AR="$probe_CMAKE_AR" RANLIB="$probe_CMAKE_RANLIB")
+  ossl_flags=(-fPIC $section_flags -D__ANDROID_API__="$probe_ANDROID_PLATFORM_LEVEL")
+else
+  ossl_flags=("${c_flags[@]}")
+fi
+mkdir -p "$work/build/openssl"
+run_logged openssl-configure env -C "$work/build/openssl" "${ossl_env[@]}" \
+  perl "$work/src/openssl/Configure" "$ossl_target" --prefix="$prefix" --libdir=lib \
+  --openssldir=/etc/ssl no-shared no-module no-dso no-engine no-tests no-comp no-legacy \
+  no-ssl3 no-weak-ssl-ciphers no-afalgeng no-ui-console "${ossl_flags[@]}"
+run_logged openssl-build env -C "$work/build/openssl" "${ossl_env[@]}" make -j "$jobs" build_libs
+run_logged openssl-install env -C "$work/build/openssl" "${ossl_env[@]}" make install_dev
+
+# libcurl: HTTP and HTTPS only, over the OpenSSL and zlib just installed.
+if ((android)); then
+  ca_args=(-DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none)  # the library reads the platform's roots
+else
+  ca_args=(-DCURL_CA_BUNDLE=auto -DCURL_CA_PATH=auto)
+fi
+cmake_build curl "$work/src/curl" \
+  -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON \
+  -DZLIB_ROOT="$prefix" -DZLIB_USE_STATIC_LIBS=ON -DZLIB_LIBRARY="$prefix/lib/libz.a" \
+  -DZLIB_INCLUDE_DIR="$prefix/include" \
+  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF \
+  -DCURL_USE_OPENSSL=ON -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+  -DUSE_NGHTTP2=OFF -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF -DUSE_MSH3=OFF -DUSE_LIBIDN2=OFF \
+  -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF \
+  -DENABLE_ARES=OFF -DENABLE_UNIX_SOCKETS=OFF -DENABLE_WEBSOCKETS=OFF -DHTTP_ONLY=ON \
+  -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_DISABLE_ALTSVC=ON \
+  -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_MIME=ON \
+  -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_HTTP_AUTH=ON \
+  -DCURL_DISABLE_CRYPTO_AUTH=ON -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_PROGRESS_METER=ON \
+  -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON "${ca_args[@]}"
+# The archives it found must be the prefix's, never the build machine's.
+while IFS= read -r line; do
+  path=${line#*=}
+  case "$path" in
+    "$prefix"/*) ;;
+    *) log "libcurl picked up $line outside $prefix"; exit 1 ;;
+  esac
+done < <(grep -E '^(OPENSSL_(SSL|CRYPTO)_LIBRARY|ZLIB_LIBRARY(_RELEASE)?):' \
+  "$work/build/curl/CMakeCache.txt" | grep -v -- '-NOTFOUND$')
+run_logged curl-install cmake --install "$work/build/curl"
+
+cmake_build jansson "$work/src/jansson" \
+  -DJANSSON_BUILD_DOCS=OFF -DJANSSON_EXAMPLES=OFF -DJANSSON_WITHOUT_TESTS=ON \
+  -DJANSSON_BUILD_SHARED_LIBS=OFF
+run_logged jansson-install cmake --install "$work/build/jansson"
+
+# Nothing shared may slip into the prefix: the library links these archives only.
+if find "$prefix" -name '*.so*' | grep -q .; then
+  log "shared objects in $prefix: $(find "$prefix" -name '*.so*' | tr '\n' ' ')"
+  exit 1
+fi
+
+rm -f "$prefix/.talvixid-deps-building"
+printf '%s\n' "$expected_stamp" >"$stamp"
+log "$abi: done"
+echo "$prefix"
