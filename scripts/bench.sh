@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the benchmark clients into build-bench/ and runs them against a loopback nginx:
+#   scripts/bench.sh            # the full run (3 rounds, about 4 minutes on 2 cores)
+#   scripts/bench.sh --quick    # short windows, for development; see bench/run.py --help
+# Not part of scripts/test.sh: speed is measured only here.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+# What only the benchmark needs: the server, OkHttp for the comparison, and the runner.
+bench_packages=(nginx-light libokhttp-java python3)
+missing=()
+for p in "${bench_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+. scripts/env.sh
+# The local flavour, pointed at the run's nginx through its TALVIXID_LOCAL_* settings.
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIXID_LOCAL_FLAVOUR=ON \
+  -DTALVIXID_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build build-bench -j "$jobs" --target bench_all
+exec python3 bench/run.py --build build-bench "$@"
