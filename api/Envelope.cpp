@@ -17,20 +17,32 @@ void add(json_t* object, const char* key, json_t* value) {
 }
 
 // A NULL string from jansson is either a text it refuses (left out on purpose) or an
-// allocation failure (thrown), told apart by checking the text ourselves.
-void addText(json_t* object, const char* key, const std::string& text) {
-  json_t* value = json_stringn(text.data(), text.size());
+// allocation failure (thrown), told apart by checking the text ourselves (only then).
+void addBytes(json_t* object, const char* key, const char* text, size_t size) {
+  json_t* value = json_stringn(text, size);
   if (value == nullptr) {
-    if (!json::isValidUtf8(text)) return;
+    if (!json::isValidUtf8(std::string(text, size))) return;
     throw std::bad_alloc();
   }
   add(object, key, value);
 }
 
-// Envelope texts stop at the first NUL, as a C string would.
-void addTextToNul(json_t* object, const char* key, const std::string& text) {
-  addText(object, key, std::string(text.c_str()));
+void addText(json_t* object, const char* key, const std::string& text) {
+  addBytes(object, key, text.data(), text.size());
 }
+
+// Envelope texts stop at the first NUL, as a C string would.
+size_t lengthToNul(const std::string& text) {
+  const size_t nul = text.find('\0');
+  return nul == std::string::npos ? text.size() : nul;
+}
+
+void addTextToNul(json_t* object, const char* key, const std::string& text) {
+  addBytes(object, key, text.data(), lengthToNul(text));
+}
+
+// Room for the members' texts, their names and a few escapes: one allocation for most answers.
+size_t expectedSize(size_t textBytes) { return textBytes + textBytes / 16 + 96; }
 
 using Member = std::pair<const char*, const std::string&>;
 
@@ -41,7 +53,9 @@ void addTexts(json_t* object, std::initializer_list<Member> members) {
 std::string stringObject(std::initializer_list<Member> members) {
   json::Ref object = json::makeObject();
   addTexts(object.get(), members);
-  return json::dump(object.get());
+  size_t bytes = 0;
+  for (const Member& m : members) bytes += m.second.size();
+  return json::dump(object.get(), expectedSize(bytes));
 }
 
 struct AddErrorCode {
@@ -61,7 +75,9 @@ std::string build(long long statusCode, bool success, const std::string& data,
   addTextToNul(object.get(), "data", data);
   addTextToNul(object.get(), "error", error);
   std::visit(AddErrorCode{object.get()}, errorCode);
-  return json::dump(object.get());
+  const std::string* code = std::get_if<std::string>(&errorCode);
+  return json::dump(object.get(),
+                    expectedSize(data.size() + error.size() + (code ? code->size() : 0)));
 }
 
 std::string passThrough(const HttpResponse& response) {
@@ -90,7 +106,7 @@ std::string registrationBody(const std::string& fullName, const std::string& ema
                           {"RePassword", rePassword},
                           {"verificationType", verificationType}});
   if (!otp.empty()) addText(object.get(), "otp", otp);
-  return json::dump(object.get());
+  return json::dump(object.get(), 512);
 }
 
 std::string phoneOrEmailBody(const std::string& phoneOrEmail) {
@@ -121,7 +137,7 @@ std::string maintenanceStatus(bool ipFound, bool underMaintenance, const std::st
   add(object.get(), "is_under_maintenance", json_boolean(underMaintenance));
   addText(object.get(), "maintenance_message", message);
   addText(object.get(), "client_ip", clientIp);
-  return json::dump(object.get());
+  return json::dump(object.get(), expectedSize(message.size() + clientIp.size()));
 }
 
 }  // namespace TalvixId::envelope

@@ -12,14 +12,41 @@ Ref makeObject() {
   return object;
 }
 
-// Measured first, then written into our own buffer. json_dumps is avoided on purpose: when its
-// growing buffer fails to grow while writing an object key, it drops the key and still
-// returns text, so an allocation failure would yield malformed JSON instead of an error.
-std::string dump(const json_t* value) {
-  const size_t size = json_dumpb(value, nullptr, 0, JSON_COMPACT);
-  if (size == 0) throw std::bad_alloc();
-  std::string text(size, '\0');
-  if (json_dumpb(value, text.data(), size, JSON_COMPACT) != size) throw std::bad_alloc();
+namespace {
+
+// Appends what jansson writes. A failure sticks: jansson ignores the result of some writes (an
+// object key), so the dump is judged by this flag, never by a text that may lack a key.
+struct Sink {
+  std::string* out;
+  bool failed = false;
+};
+
+int appendToSink(const char* buffer, size_t size, void* data) {
+  Sink* sink = static_cast<Sink*>(data);
+  if (sink->failed) return -1;
+  try {
+    sink->out->append(buffer, size);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    sink->failed = true;
+    return -1;
+  }
+}
+
+}  // namespace
+
+// One pass, straight into the caller's text.
+void dumpInto(const json_t* value, std::string& out) {
+  Sink sink{&out};
+  if (json_dump_callback(value, &appendToSink, &sink, JSON_COMPACT) != 0 || sink.failed) {
+    throw std::bad_alloc();
+  }
+}
+
+std::string dump(const json_t* value, size_t expectedSize) {
+  std::string text;
+  text.reserve(expectedSize);
+  dumpInto(value, text);
   return text;
 }
 

@@ -21,9 +21,11 @@ using Ref = std::unique_ptr<json_t, Decref>;
 // A fresh empty object; throws std::bad_alloc when jansson cannot allocate one.
 Ref makeObject();
 
-// Compact text (JSON_COMPACT alone: insertion order, UTF-8 as is, "/" unescaped); throws
-// std::bad_alloc when jansson runs out of memory while dumping.
-std::string dump(const json_t* value);
+// Compact text (JSON_COMPACT alone: insertion order, UTF-8 as is, "/" unescaped), written in one
+// pass; `expectedSize` is reserved up front so that a typical answer needs one allocation.
+// Throws std::bad_alloc when memory runs out while dumping.
+std::string dump(const json_t* value, size_t expectedSize = 128);
+void dumpInto(const json_t* value, std::string& out);
 
 // Parses `text` up to its first NUL with no flags. Empty when it does not parse, with the
 // reader's message in `*errorText` when that is given. Throws std::bad_alloc when the reader

@@ -68,37 +68,6 @@ std::string guestLoginAnswer(const HttpResponse& response) {
   return envelope::build(response.statusCode, false, "", message, code);
 }
 
-std::string maintenanceAnswer(const HttpResponse& response, const std::string& clientIp) {
-  if (response.statusCode != 200) {
-    return envelope::build(response.statusCode, false, "", "Failed to fetch maintenance status",
-                           static_cast<long long>(response.statusCode));
-  }
-  std::string parseError;
-  json::Ref root = json::parse(response.body, &parseError);
-  if (!root) {
-    return envelope::build(500, false, "", "Failed to parse maintenance response: " + parseError,
-                           500LL);
-  }
-  if (!json_is_array(root.get())) {
-    return envelope::build(500, false, "", "Invalid maintenance response format", 500LL);
-  }
-  bool found = false;
-  bool underMaintenance = false;
-  std::string message;
-  const size_t count = json_array_size(root.get());
-  for (size_t i = 0; i < count && !found; ++i) {
-    const json_t* entry = json_array_get(root.get(), i);
-    const std::optional<std::string> ip = json::stringMember(entry, "ip");
-    if (!ip || *ip != clientIp) continue;
-    found = true;  // the first entry for the address decides; later ones are not read
-    const json_t* flag = json_object_get(entry, "bao_tri");
-    if (json_is_boolean(flag)) underMaintenance = json_is_true(flag);
-    if (std::optional<std::string> notice = json::stringMember(entry, "thong_bao")) {
-      message = *notice;
-    }
-  }
-  return envelope::build(
-      200, true, envelope::maintenanceStatus(found, underMaintenance, message, clientIp), "", 0LL);
-}
+// maintenanceAnswer lives with the maintenance check, beside the index it keeps.
 
 }  // namespace TalvixId::ops

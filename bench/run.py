@@ -269,6 +269,8 @@ def main():
         Row("userinfo", "native getUserInfo from Java", java("userinfo"), "floor-userinfo"),
         Row("floor-maint", "JNI floor: raw GET 20 KB list (floor)", java("floor-maint")),
         Row("maint", "native checkMaintenance from Java", java("maint"), "floor-maint"),
+        Row("preloaded", "native login, host classes loaded first", java("preloaded"),
+            "floor-login"),
         Row("locked", f"native login, {k} Java threads", java("locked")),
         Row("okhttp", "OkHttp 3.13 POST, sequential", java("okhttp"), "floor-login"),
         Row("okhttp-threads", f"OkHttp 3.13 POST, {k} threads", java("okhttp-threads"),
@@ -318,12 +320,18 @@ def main():
               f"| {med([x['conns'] for x in res]):.0f} | {med([x['full'] for x in res]):.0f} "
               f"| {med([x['first_ms'] for x in res]):.1f} "
               f"| {max(x['rss_kb'] for x in res) / 1024:.1f} |")
-    onload = [x["onload_ms"] for r in rows for x in r.results if x.get("onload_ms", -1) >= 0]
+    onload = [x["onload_ms"] for r in rows for x in r.results
+              if x.get("onload_ms", -1) >= 0 and r.name != "preloaded"]
+    warm_onload = [x["onload_ms"] for x in by_name["preloaded"].results] if "preloaded" in by_name else []
     loader = [x["loader_ms"] for r in rows for x in r.results if x.get("loader_ms", -1) >= 0]
     if onload:
         print(f"\nSystem.load after the loader: median {med(onload):.2f} ms "
               f"(min {min(onload):.2f}, max {max(onload):.2f}); the dynamic loader alone: "
               f"median {med(loader):.2f} ms")
+    if warm_onload:
+        print(f"System.load after the loader, the host classes already loaded (as on Android): "
+              f"median {med(warm_onload):.2f} ms (min {min(warm_onload):.2f}, "
+              f"max {max(warm_onload):.2f})")
     if rss is not None:
         x = rss.results[0]
         print(f"Resident memory over {rss_calls} native logins after {rss_calls // 10} of warm-up: "
@@ -377,6 +385,9 @@ def main():
     if onload:
         goal(f"JNI_OnLoad <= 3 ms (System.load after the loader): {med(onload):.2f} ms",
              med(onload) <= 3)
+    if warm_onload:
+        goal(f"JNI_OnLoad <= 3 ms with the host classes loaded: {med(warm_onload):.2f} ms",
+             med(warm_onload) <= 3)
     if rss is not None:
         delta = rss.results[0]["rss_after_kb"] - rss.results[0]["rss_before_kb"]
         goal(f"resident memory flat within 1 MB over {rss_calls} calls: {delta:+d} KB",

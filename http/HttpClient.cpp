@@ -9,8 +9,6 @@
 #include <memory>
 #include <utility>
 
-#include "http/PlatformRoots.h"
-
 // A macro rather than a function, so that the compiler checks every format against its arguments.
 #define TALVIX_LOG(priority, ...) __android_log_print(priority, "Talvix-HttpClient", __VA_ARGS__)
 
@@ -163,7 +161,6 @@ HttpResponse refused(const char* reason) {
 HttpClient::HttpClient(uint32_t maxConnections, uint32_t threadCount)
     : connectionPool(maxConnections), threadPool(workerCount(threadCount)) {
   std::call_once(curlInitFlag, [] { curl_global_init(CURL_GLOBAL_ALL); });
-  platformRoots = platformRootCertificates();
   initialized = true;
   TALVIX_LOG(ANDROID_LOG_DEBUG, "HttpClient initialized with %zu max connections and %zu threads",
              connectionPool.capacity(), threadPool.size());
@@ -336,23 +333,8 @@ CURLcode HttpClient::configureCurl(CURL* handle, const HttpRequest& request, Res
   // holds should libcurl ever follow by itself).
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  if (sslVerification) setRootCertificates(handle);
+  tls.apply(handle, sslVerification);
   return CURLE_OK;
-}
-
-void HttpClient::setRootCertificates(CURL* handle) const {
-  const std::string& pem = !caBundlePem.empty() ? caBundlePem : platformRoots;
-  // Neither: libcurl's built-in default store, which on Linux is the system's.
-  if (caBundleFile.empty() && pem.empty()) return;
-  // The given roots replace the defaults; libcurl would otherwise still trust its default
-  // certificate directory beside them.
-  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-  if (!caBundleFile.empty()) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, caBundleFile.c_str());
-    return;
-  }
-  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
 }
 
 size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* sink) {
@@ -517,19 +499,19 @@ void HttpClient::setMaxResponseBytes(size_t bytes) {
 }
 
 void HttpClient::setCaBundleFile(const std::string& path) {
-  caBundleFile = path;
-  caBundlePem.clear();
+  tls.useFile(path);
   TALVIX_LOG(ANDROID_LOG_DEBUG, "CA bundle file set to: %s", path.c_str());
 }
 
 void HttpClient::setCaBundlePem(const std::string& pem) {
-  caBundlePem = pem;
-  caBundleFile.clear();
+  tls.usePem(pem);
   // The size only: the text itself is of no use in a log.
   TALVIX_LOG(ANDROID_LOG_DEBUG, "CA bundle PEM set (%zu bytes)", pem.size());
 }
 
 size_t HttpClient::createdHandleCount() const { return connectionPool.created(); }
+
+size_t HttpClient::startedWorkerCount() { return threadPool.started(); }
 
 size_t HttpClient::busyHandleCount() const {
   // Read without one common lock, so a count taken while requests run may be momentarily off.

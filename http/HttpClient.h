@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "http/CurlHandle.h"
+#include "http/SharedTls.h"
 
 namespace TalvixId {
 
@@ -85,6 +86,8 @@ class HttpClient {
   // Handles created so far and handles currently lent out (tests check nothing leaks).
   size_t createdHandleCount() const;
   size_t busyHandleCount() const;
+  // Worker threads running: none until the first asynchronous request.
+  size_t startedWorkerCount();
 
  private:
   // Parked easy handles, handed out first in, first out; created lazily up to a fixed capacity.
@@ -117,13 +120,15 @@ class HttpClient {
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     void enqueue(std::function<void()> task);
-    void shutdown();  // drains the queue and joins every worker; idempotent
-    size_t size() const { return workers.size(); }
+    void shutdown();                       // drains the queue and joins every worker; idempotent
+    size_t size() const { return count; }  // the workers it runs once in use
+    size_t started();                      // workers running so far: none before the first task
 
    private:
     void workerLoop();
 
-    std::vector<std::thread> workers;
+    const uint32_t count;
+    std::vector<std::thread> workers;  // started by the first enqueue
     std::deque<std::function<void()>> tasks;
     std::mutex queueMutex;
     std::condition_variable taskAvailable;
@@ -152,10 +157,10 @@ class HttpClient {
                          curl_slist** headerList);
   // The configured transfer and the redirects it may follow, hop by hop on the same handle.
   CURLcode exchange(CURL* handle, const HttpRequest& request, ResponseSink& sink, double* seconds);
-  void setRootCertificates(CURL* handle) const;
   static size_t writeCallback(char* data, size_t size, size_t count, void* sink);
   static size_t headerCallback(char* data, size_t size, size_t count, void* sink);
 
+  SharedTls tls;  // before the pool: its share must outlive the pool's handles
   ConnectionPool connectionPool;
   ThreadPool threadPool;
   std::atomic<bool> initialized{false};
@@ -164,9 +169,6 @@ class HttpClient {
   bool sslVerification = true;
   std::string userAgent = "AndroidHttpClient/1.0";
   size_t maxResponseBytes = 8 * 1024 * 1024;  // an identity answer is a few KB
-  std::string caBundleFile;                   // set by the app; replaces the platform's roots
-  std::string caBundlePem;                    // set by the app; replaces the platform's roots
-  std::string platformRoots;  // joined once at construction (Android; empty elsewhere)
 
   static std::once_flag curlInitFlag;
 };

@@ -1,21 +1,14 @@
-// Fixed set of workers for the asynchronous verbs. Shutting down drains the queue: a worker
-// ends only once `stop` is set and no task is left, so every queued request still runs.
+// Fixed set of workers for the asynchronous verbs, started by the first task: the service's
+// operations never queue one, so a library that only serves them starts no thread at all.
+// Shutting down drains the queue: a worker ends only once `stop` is set and no task is left, so
+// every queued request still runs.
 #include <stdexcept>
 
 #include "http/HttpClient.h"
 
 namespace TalvixId {
 
-HttpClient::ThreadPool::ThreadPool(uint32_t count) {
-  workers.reserve(count);
-  try {
-    for (uint32_t i = 0; i < count; ++i) workers.emplace_back([this] { workerLoop(); });
-  } catch (...) {
-    // A std::thread that is still joinable when destroyed terminates the process.
-    shutdown();
-    throw;
-  }
-}
+HttpClient::ThreadPool::ThreadPool(uint32_t count) : count(count) { workers.reserve(count); }
 
 HttpClient::ThreadPool::~ThreadPool() { shutdown(); }
 
@@ -23,9 +16,19 @@ void HttpClient::ThreadPool::enqueue(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     if (stop) throw std::runtime_error("ThreadPool is stopped");
+    // Started under the lock, so two first callers cannot both start them; the new workers
+    // wait for it before they look at the queue. If the system refuses a thread, the error
+    // reaches this caller, the task is not queued, and the next task tries again; workers
+    // started so far stay and are joined at shutdown.
+    while (workers.size() < count) workers.emplace_back([this] { workerLoop(); });
     tasks.push_back(std::move(task));
   }
   taskAvailable.notify_one();
+}
+
+size_t HttpClient::ThreadPool::started() {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  return workers.size();
 }
 
 void HttpClient::ThreadPool::shutdown() {
@@ -34,6 +37,7 @@ void HttpClient::ThreadPool::shutdown() {
     stop = true;
   }
   taskAvailable.notify_all();
+  // No enqueue can add a worker once `stop` is set, so the list is stable here.
   for (std::thread& worker : workers) {
     if (worker.joinable()) worker.join();
   }

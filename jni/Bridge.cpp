@@ -22,6 +22,7 @@
 #include "api/ApiService.h"
 #include "api/ErrorHelper.h"
 #include "jni/ClassNames.h"
+#include "jni/FairMutex.h"
 #include "jni/JniRefs.h"
 #include "jni/JniStrings.h"
 
@@ -49,8 +50,8 @@ constexpr const char* kPlatform = "android";
 std::shared_ptr<ApiService>& gService = *new std::shared_ptr<ApiService>;
 // Guards the pointer in gService only, never held across a call.
 std::mutex& gServiceRefMutex = *new std::mutex;
-// Serialises the ten locked natives, load and unload.
-std::mutex& gServiceMutex = *new std::mutex;
+// Serialises the ten locked natives, load and unload, granted in arrival order.
+TalvixId::jni::FairMutex& gServiceMutex = *new TalvixId::jni::FairMutex;
 
 std::shared_ptr<ApiService> currentService() {
   std::lock_guard<std::mutex> lock(gServiceRefMutex);
@@ -105,7 +106,7 @@ std::array<std::string, sizeof...(Strings)> convert(JNIEnv* env, Strings... stri
 // Holds gServiceMutex from the instance check until the result string exists.
 template <typename Call>
 jstring underServiceLock(JNIEnv* env, Call&& call) {
-  std::lock_guard<std::mutex> lock(gServiceMutex);
+  std::lock_guard<TalvixId::jni::FairMutex> lock(gServiceMutex);
   std::shared_ptr<ApiService> service = currentService();
   if (!service) return notInitialized(env);
   return answer(env, call(*service));
@@ -352,7 +353,7 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
   if (!registerNatives(env)) return JNI_ERR;
   if (!cacheIds(env)) return JNI_ERR;
   try {
-    std::lock_guard<std::mutex> lock(gServiceMutex);
+    std::lock_guard<TalvixId::jni::FairMutex> lock(gServiceMutex);
     replaceService(std::make_shared<ApiService>(TalvixId::PRO));
   } catch (...) {
     return JNI_ERR;
@@ -364,7 +365,7 @@ extern "C" JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* vm, void*) {
   JNIEnv* env = nullptr;
   if (vm->GetEnv(reinterpret_cast<void**>(&env), kJniVersion) != JNI_OK) return;
   try {
-    std::lock_guard<std::mutex> lock(gServiceMutex);
+    std::lock_guard<TalvixId::jni::FairMutex> lock(gServiceMutex);
     replaceService(nullptr);  // a running checkMaintenance holds its own copy until it ends
   } catch (...) {
     // Nothing to undo: the holder is only ever swapped whole.

@@ -2,7 +2,9 @@
 // those a loopback server cannot produce (a request the client refused, status -1).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/Envelope.h"
@@ -249,6 +251,70 @@ TEST(Answers, MaintenanceRows) {
            response(200, R"([1,"1.2.3.4",null,[],{"ip":1234},{"bao_tri":true},)" + kEntry + "]"),
            maintenanceSuccess(status(true, true, "Bảo trì"))},
       });
+}
+
+// The last list's index is reused only while the body is byte for byte the same: every step
+// below must give what a fresh parse of its body gives, whatever came before it.
+TEST(Answers, MaintenanceAnswersFollowEveryChangeOfTheList) {
+  const std::string listed = R"([{"ip":"1.2.3.4","bao_tri":true,"thong_bao":"A"}])";
+  // Same length, one byte apart: a size check alone would take it for the same list.
+  const std::string changed = R"([{"ip":"1.2.3.4","bao_tri":true,"thong_bao":"B"}])";
+  const std::string firstWins =
+      R"([{"ip":"1.2.3.4","bao_tri":false},{"ip":"1.2.3.4","bao_tri":true,"thong_bao":"C"}])";
+  const std::string invalid =
+      R"({"statusCode":500,"success":false,"data":"","error":"Invalid maintenance response format","errorCode":500})";
+  const std::string malformed =
+      R"({"statusCode":500,"success":false,"data":"","error":"Failed to parse maintenance response: end of file expected near 'x'","errorCode":500})";
+  struct Step {
+    const char* name;
+    int code;
+    std::string body;
+    std::string clientIp;
+    std::string want;
+  };
+  const Step steps[] = {
+      {"first list", 200, listed, "1.2.3.4", maintenanceSuccess(status(true, true, "A"))},
+      {"same list again", 200, listed, "1.2.3.4", maintenanceSuccess(status(true, true, "A"))},
+      {"same list, another address", 200, listed, "9.9.9.9",
+       R"({"statusCode":200,"success":true,"data":"{\"ip_found\":false,\"is_under_maintenance\":false,\"maintenance_message\":\"\",\"client_ip\":\"9.9.9.9\"}","error":"","errorCode":0})"},
+      {"one byte changed", 200, changed, "1.2.3.4", maintenanceSuccess(status(true, true, "B"))},
+      {"malformed after a good list", 200, "[] x", "1.2.3.4", malformed},
+      {"malformed again", 200, "[] x", "1.2.3.4", malformed},
+      {"a good list after a malformed one", 200, listed, "1.2.3.4",
+       maintenanceSuccess(status(true, true, "A"))},
+      {"object root", 200, "{}", "1.2.3.4", invalid},
+      {"the first entry of an address decides", 200, firstWins, "1.2.3.4",
+       maintenanceSuccess(status(true, false, ""))},
+      {"back to an earlier list", 200, changed, "1.2.3.4",
+       maintenanceSuccess(status(true, true, "B"))},
+      {"a failed fetch answers as such", 0, "", "1.2.3.4",
+       R"({"statusCode":0,"success":false,"data":"","error":"Failed to fetch maintenance status","errorCode":0})"},
+      {"the list before the failed fetch", 200, changed, "1.2.3.4",
+       maintenanceSuccess(status(true, true, "B"))},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(ops::maintenanceAnswer(response(step.code, step.body), step.clientIp), step.want);
+  }
+}
+
+// Checks run side by side on several threads, each with its own list: the shared index never
+// answers one thread with another thread's list.
+TEST(Answers, MaintenanceChecksOnSeveralThreadsKeepTheirLists) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      const std::string note = "n" + std::to_string(t);
+      const std::string list = R"([{"ip":"1.2.3.4","bao_tri":true,"thong_bao":")" + note + "\"}]";
+      const std::string want = maintenanceSuccess(status(true, true, note));
+      for (int i = 0; i < 200; ++i) {
+        if (ops::maintenanceAnswer(response(200, list), "1.2.3.4") != want) ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -59,6 +59,27 @@ TEST_F(HttpAsyncTest, EachVerbRunsItsSynchronousCounterpart) {
   }
 }
 
+// The service's operations never go asynchronous, so a client that only serves them starts no
+// thread; the first asynchronous request starts them all, and the construction's log line
+// still tells how many that will be.
+TEST_F(HttpAsyncTest, WorkersStartWithTheFirstAsynchronousRequest) {
+  auto lazy = std::make_unique<HttpClient>(4, 3);
+  EXPECT_EQ(
+      messages(kDebug),
+      (std::vector<std::string>{"HttpClient initialized with 4 max connections and 3 threads"}));
+  EXPECT_EQ(lazy->startedWorkerCount(), 0u);
+  EXPECT_EQ(lazy->get(server.url("/sync")).statusCode, 404);
+  EXPECT_EQ(lazy->startedWorkerCount(), 0u);
+  EXPECT_EQ(lazy->getAsync(server.url("/async")).get().statusCode, 404);
+  EXPECT_EQ(lazy->startedWorkerCount(), 3u);
+  EXPECT_EQ(lazy->getAsync(server.url("/again")).get().statusCode, 404);
+  EXPECT_EQ(lazy->startedWorkerCount(), 3u);
+  // A client that never went asynchronous goes away without a thread to join.
+  lazy = std::make_unique<HttpClient>(2, 2);
+  EXPECT_EQ(lazy->get(server.url("/sync")).statusCode, 404);
+  lazy.reset();
+}
+
 TEST_F(HttpAsyncTest, RefusalsAndFailuresArriveInTheFuture) {
   HttpRequest empty;
   HttpResponse noUrl = client->getAsync("").get();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http/tests/HttpTestSupport.h"
+#include "testing/DevCerts.h"
 
 namespace TalvixId {
 namespace {
@@ -452,6 +453,77 @@ TEST_F(HttpsClientTest, TrustsTheRootsTheAppProvides) {
     EXPECT_EQ(client->get(server.url("/secure")).statusCode, c.wantStatus);
   }
   std::remove(caFile.c_str());
+}
+
+// Roots given as PEM text are parsed once into one store that every connection of every client
+// with the same text uses; each connection still verifies the server against it.
+TEST_F(HttpsClientTest, PemRootsServeEveryConnectionOfEveryClient) {
+  server.setHandler([](const tt::RecordedRequest&) {
+    tt::ScriptedResponse r;
+    r.delay = milliseconds(150);  // keeps the three requests below on three connections
+    return r;
+  });
+  resetClient(3, 1);
+  client->setCaBundlePem(server.caPem());
+  std::vector<int32_t> statuses(3);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    threads.emplace_back([&, i] { statuses[i] = client->get(server.url("/secure")).statusCode; });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(statuses, (std::vector<int32_t>{200, 200, 200}));
+  EXPECT_EQ(server.connectionCount(), 3u);
+
+  HttpClient second(2, 1);
+  second.setCaBundlePem(server.caPem());
+  EXPECT_EQ(second.get(server.url("/secure")).statusCode, 200);
+
+  struct Case {
+    const char* name;
+    std::string pem;
+    CURLcode code;
+  };
+  const Case cases[] = {
+      {"another CA", tt::generateDevCertificates().caPem, CURLE_PEER_FAILED_VERIFICATION},
+      {"no certificate in the text", "-----BEGIN", CURLE_SSL_CACERT_BADFILE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient other(2, 1);
+    other.setCaBundlePem(c.pem);
+    log.clear();
+    EXPECT_EQ(other.get(server.url("/secure")).statusCode, 0);
+    const std::vector<std::string> errors = messages(kError);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0], std::string("Request failed: ") + curl_easy_strerror(c.code));
+  }
+}
+
+// A root file is read once for every connection of every client that names it, and read again
+// for the clients that come after it is replaced or removed.
+TEST_F(HttpsClientTest, ARootFileIsReadAgainWhenItChanges) {
+  const std::string caFile = ::testing::TempDir() + "http_client_test_changing_ca.pem";
+  auto replaceFile = [&](const std::string& pem) {
+    std::ofstream(caFile + ".new") << pem;
+    ASSERT_EQ(std::rename((caFile + ".new").c_str(), caFile.c_str()), 0);
+  };
+  replaceFile(tt::generateDevCertificates().caPem);
+  client->setCaBundleFile(caFile);
+  EXPECT_EQ(client->get(server.url("/secure")).statusCode, 0);
+  replaceFile(server.caPem());
+  HttpClient next(2, 1);
+  next.setCaBundleFile(caFile);
+  EXPECT_EQ(next.get(server.url("/secure")).statusCode, 404);
+
+  std::remove(caFile.c_str());
+  HttpClient last(2, 1);
+  last.setCaBundleFile(caFile);
+  log.clear();
+  EXPECT_EQ(last.get(server.url("/secure")).statusCode, 0);
+  const std::vector<std::string> errors = messages(kError);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0],
+            std::string("Request failed: ") + curl_easy_strerror(CURLE_SSL_CACERT_BADFILE));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The UTF-16 <-> UTF-8 conversions of the bridge, without a JVM.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "jni/FairMutex.h"
 #include "jni/JniStrings.h"
 
 namespace TalvixId::jni {
@@ -88,6 +92,71 @@ TEST(JniStringsTest, EveryScalarValueRoundTrips) {
     }
   }
   EXPECT_EQ(utf8ToUtf16(toUtf8(all)), units(all));
+}
+
+}  // namespace
+
+// The service lock of the bridge, without a JVM either.
+namespace {
+
+void waitForWaiters(FairMutex& mutex, size_t count) {
+  while (mutex.waiting() != count) std::this_thread::yield();
+}
+
+TEST(FairMutex, GrantsTheLockInArrivalOrder) {
+  FairMutex mutex;
+  mutex.lock();
+  std::vector<int> order;  // written only by the holder
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      std::lock_guard<FairMutex> lock(mutex);
+      order.push_back(i);
+    });
+    waitForWaiters(mutex, static_cast<size_t>(i) + 1);  // queued before the next one starts
+  }
+  mutex.unlock();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A plain mutex usually lets the releasing thread win the lock straight back.
+TEST(FairMutex, AHolderThatLocksAgainQueuesBehindTheWaiters) {
+  FairMutex mutex;
+  mutex.lock();
+  std::vector<std::string> order;
+  std::thread other([&] {
+    std::lock_guard<FairMutex> lock(mutex);
+    order.push_back("waiter");
+  });
+  waitForWaiters(mutex, 1);
+  mutex.unlock();
+  mutex.lock();
+  order.push_back("holder");
+  mutex.unlock();
+  other.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"waiter", "holder"}));
+}
+
+TEST(FairMutex, StillOneHolderAtATime) {
+  FairMutex mutex;
+  int inside = 0;
+  int most = 0;
+  long total = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        std::lock_guard<FairMutex> lock(mutex);
+        most = std::max(most, ++inside);
+        ++total;
+        --inside;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(total, 8000);
 }
 
 }  // namespace

@@ -97,6 +97,19 @@ public final class JavaBench {
           };
     } else {
       System.load(floorLibrary);
+      if (mode.equals("preloaded")) {
+        // As on Android, where the zygote has loaded the framework classes and the app its SDK
+        // classes before the library: JNI_OnLoad then finds them instead of loading them.
+        for (String name :
+            new String[] {
+              "android.content.Context", "android.telephony.TelephonyManager", "android.os.Build",
+              "android.os.Build$VERSION", "android.provider.Settings$Secure",
+              "vn.talvix.sdk.auth.controller.TalvixIdController",
+              "vn.talvix.sdk.auth.config.TalvixIdConfig", "vn.talvix.sdk.auth.TalvixIdAuthentication"
+            }) {
+          Class.forName(name, true, JavaBench.class.getClassLoader());
+        }
+      }
       long loader = JniFloor.preload(sdkLibrary);
       if (loader < 0) throw new IllegalStateException("cannot dlopen " + sdkLibrary);
       loaderMs = loader / 1e6;
@@ -105,6 +118,7 @@ public final class JavaBench {
       onLoadMs = (System.nanoTime() - t0) / 1e6;
       switch (mode) {
         case "login":
+        case "preloaded":
         case "locked":
         case "rss":
           call = () -> success(TalvixIdAuthentication.login("", "", "bench-user", "bench-pass", "", "203.0.113.9", false));

@@ -1,0 +1,215 @@
+#include "http/SharedTls.h"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <new>
+#include <utility>
+
+#include "http/PlatformRoots.h"
+
+namespace TalvixId {
+namespace {
+
+struct StoreFree {
+  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+struct BioFree {
+  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+struct InfoFree {
+  void operator()(STACK_OF(X509_INFO) * infos) const noexcept {
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  }
+};
+
+// A store verifies as libcurl's own would: it sets these on the store it fills itself.
+StorePtr newStore() {
+  StorePtr store(X509_STORE_new());
+  if (store)
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+// The same rules as libcurl's loading of a PEM blob: every certificate and revocation list of
+// the text, and no store at all when one of them is refused or there is none.
+StorePtr storeFromPem(const std::string& pem) {
+  StorePtr store = newStore();
+  if (!store || pem.empty() || pem.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return nullptr;
+  std::unique_ptr<STACK_OF(X509_INFO), InfoFree> infos(
+      PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
+  if (!infos) return nullptr;
+  int added = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+    if (info->x509 != nullptr) {
+      if (X509_STORE_add_cert(store.get(), info->x509) != 1) return nullptr;
+      ++added;
+    }
+    if (info->crl != nullptr) {
+      if (X509_STORE_add_crl(store.get(), info->crl) != 1) return nullptr;
+      ++added;
+    }
+  }
+  return added > 0 ? std::move(store) : nullptr;
+}
+
+// What libcurl does with a CA file: OpenSSL's own loader.
+StorePtr storeFromFile(const std::string& path) {
+  StorePtr store = newStore();
+  if (!store || X509_STORE_load_locations(store.get(), path.c_str(), nullptr) != 1) return nullptr;
+  return store;
+}
+
+// Installs `store` (shared, reference-counted) in a connection's TLS context.
+CURLcode installStore(void* sslContext, X509_STORE* store) {
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;  // what libcurl reports for bad roots
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), store);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+// Roots parsed once and shared by every connection that uses them. A source that yields no
+// store fails each connection as libcurl would (code 77) and is tried again on the next one.
+class RootStore {
+ public:
+  virtual ~RootStore() = default;
+  virtual CURLcode install(void* sslContext) = 0;
+
+  // Given to libcurl for every transfer that verifies the peer; runs once per new connection.
+  static CURLcode onSslContext(CURL*, void* sslContext, void* roots) {
+    try {
+      return static_cast<RootStore*>(roots)->install(sslContext);
+    } catch (const std::bad_alloc&) {
+      return CURLE_OUT_OF_MEMORY;
+    }
+  }
+};
+
+namespace {
+
+class PemRoots : public RootStore {
+ public:
+  explicit PemRoots(std::string pem) : pem(std::move(pem)) {}
+  CURLcode install(void* sslContext) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!store) store = storeFromPem(pem);
+    return installStore(sslContext, store.get());
+  }
+
+ private:
+  std::mutex mutex;
+  const std::string pem;
+  StorePtr store;
+};
+
+// Read again when the file changes (a new name, size or time), checked once per connection.
+class FileRoots : public RootStore {
+ public:
+  explicit FileRoots(std::string path) : path(std::move(path)) {}
+  CURLcode install(void* sslContext) override {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return installStore(sslContext, nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!store || info.st_ino != inode || info.st_size != size || info.st_mtime != modified) {
+      store = storeFromFile(path);
+      inode = info.st_ino;
+      size = info.st_size;
+      modified = info.st_mtime;
+    }
+    return installStore(sslContext, store.get());
+  }
+
+ private:
+  std::mutex mutex;
+  const std::string path;
+  StorePtr store;
+  ino_t inode = 0;
+  off_t size = 0;
+  time_t modified = 0;
+};
+
+// One store per distinct source in the process, alive while a client uses it.
+template <typename Roots>
+std::shared_ptr<RootStore> sharedRoots(const std::string& key) {
+  static std::mutex* mutex = new std::mutex;  // never destroyed: clients may outlive statics
+  static auto* known = new std::map<std::string, std::weak_ptr<RootStore>>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  for (auto it = known->begin(); it != known->end();) {
+    it = it->second.expired() ? known->erase(it) : std::next(it);
+  }
+  std::weak_ptr<RootStore>& slot = (*known)[key];
+  std::shared_ptr<RootStore> roots = slot.lock();
+  if (!roots) {
+    roots = std::make_shared<Roots>(key);
+    slot = roots;
+  }
+  return roots;
+}
+
+// The platform's roots, where libcurl does not find them itself (Android): one store for the
+// process, from the directories read once.
+std::shared_ptr<RootStore> platformRoots() {
+  static std::shared_ptr<RootStore>* roots = [] {
+    std::string pem = platformRootCertificates();
+    return new std::shared_ptr<RootStore>(pem.empty() ? nullptr
+                                                      : std::make_shared<PemRoots>(std::move(pem)));
+  }();
+  return *roots;
+}
+
+}  // namespace
+
+SharedTls::SharedTls() : share(curl_share_init()), roots(platformRoots()) {
+  // Without a share every handle keeps its own caches, as before; nothing else depends on it.
+  if (share == nullptr) return;
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &SharedTls::lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &SharedTls::unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+// Runs after the connection pool's handles are gone (declared before it in the client).
+SharedTls::~SharedTls() {
+  if (share != nullptr) curl_share_cleanup(share);
+}
+
+void SharedTls::useFile(const std::string& path) {
+  roots = path.empty() ? platformRoots() : sharedRoots<FileRoots>(path);
+}
+
+void SharedTls::usePem(const std::string& pem) {
+  roots = pem.empty() ? platformRoots() : sharedRoots<PemRoots>(pem);
+}
+
+void SharedTls::apply(CURL* handle, bool verifyPeer) const {
+  if (share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
+  // Without roots of our own: libcurl's default store, as a reset handle has it.
+  if (!verifyPeer || !roots) return;
+  // The store replaces every default, so libcurl is told to load none itself.
+  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &RootStore::onSslContext);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, roots.get());
+}
+
+void SharedTls::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static_cast<SharedTls*>(self)->locks[data].lock();
+}
+
+void SharedTls::unlock(CURL*, curl_lock_data data, void* self) {
+  static_cast<SharedTls*>(self)->locks[data].unlock();
+}
+
+}  // namespace TalvixId

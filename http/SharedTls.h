@@ -1,0 +1,45 @@
+// What the handles of one client share: DNS answers and TLS sessions (a libcurl share), and the
+// root certificates, parsed once per process into one OpenSSL store.
+//
+// Without this, every new connection parses every root again (a bundle is hundreds of
+// certificates), PEM text given by the app is copied into every transfer and compared in every
+// reuse check, and each of a pool's handles pays a full handshake to a host that another handle
+// has already met. Connections themselves are never shared: each stays with its handle.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace TalvixId {
+
+class RootStore;
+
+class SharedTls {
+ public:
+  SharedTls();
+  ~SharedTls();
+  SharedTls(const SharedTls&) = delete;
+  SharedTls& operator=(const SharedTls&) = delete;
+
+  // The app's own roots, replacing the platform's; "" goes back to the platform's. Call only
+  // while no request runs (like every setting).
+  void useFile(const std::string& path);
+  void usePem(const std::string& pem);
+
+  // Run while configuring a transfer, after the handle's reset: joins the handle to the share
+  // and, when the peer is verified, installs the roots for the connection it may open.
+  void apply(CURL* handle, bool verifyPeer) const;
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
+  static void unlock(CURL*, curl_lock_data data, void* self);
+
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::shared_ptr<RootStore> roots;  // null: libcurl's default store (desktop platforms)
+};
+
+}  // namespace TalvixId
