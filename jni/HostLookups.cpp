@@ -47,6 +47,22 @@ jmethodID cachedMethod(JNIEnv* env, std::atomic<jmethodID>& slot, const char* cl
   return id;
 }
 
+// The environment's text read in place: only the three short ASCII names select anything, so
+// no other text needs converting (or allocating) to tell that it means PRO.
+Environment environmentNamed(JNIEnv* env, jstring text) {
+  const jsize length = env->GetStringLength(text);
+  if (length != 3 && length != 7) return PRO;
+  jchar units[7];
+  env->GetStringRegion(text, 0, length, units);
+  if (jni::clearPendingException(env)) return PRO;
+  char name[7];
+  for (jsize i = 0; i < length; ++i) {
+    if (units[i] > 0x7F) return PRO;
+    name[i] = static_cast<char>(units[i]);
+  }
+  return APIConstants::stringToEnvironment(std::string(name, static_cast<size_t>(length)));
+}
+
 LocalRef<jstring> callStringMethod(JNIEnv* env, jobject target, jmethodID method) {
   return adoptLocal(env, static_cast<jstring>(env->CallObjectMethod(target, method)));
 }
@@ -80,7 +96,7 @@ Environment JNIEnvironmentHelper::getEnvironmentFromJava(JNIEnv* env) {
     if (toString == nullptr) return PRO;
     LocalRef<jstring> text = callStringMethod(env, value.get(), toString);
     if (!text) return PRO;
-    return APIConstants::stringToEnvironment(jni::toUtf8(env, text.get()));
+    return environmentNamed(env, text.get());
   } catch (...) {
     return PRO;
   }
