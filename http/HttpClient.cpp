@@ -5,6 +5,7 @@
 #include <android/log.h>
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -51,8 +52,9 @@ uint32_t workerCount(uint32_t requested) {
   return count != 0 ? count : 1;
 }
 
-bool sendsBody(const HttpRequest& request) {
-  const std::string& m = request.method;
+template <typename Request>
+bool sendsBody(const Request& request) {
+  const std::string_view m = request.methodWord;
   return !request.body.empty() && (m == "POST" || m == "PUT" || m == "PATCH");
 }
 
@@ -73,29 +75,49 @@ bool hasContentType(const HeaderMap& headers) {
   return false;
 }
 
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// [*begin, *end) without the blanks at either end.
+void trim(const char** begin, const char** end) {
+  while (*begin < *end && isBlank(**begin)) ++*begin;
+  while (*end > *begin && isBlank((*end)[-1])) --*end;
 }
 
-// Appends one "Name: value" line per entry, in map order. *list always holds what was built so
-// far, so its owner frees it even when an append fails.
-bool appendHeaderLines(const HeaderMap& headers, curl_slist** list) {
-  for (const auto& entry : headers) {
-    std::string line = entry.first + ": " + entry.second;
-    curl_slist* grown = curl_slist_append(*list, line.c_str());
-    if (grown == nullptr) return false;  // the old list is intact and still ours
-    *list = grown;
-  }
+constexpr const char* kJsonContentTypeName = "Content-Type";
+
+bool appendLine(const std::string& line, curl_slist** list) {
+  curl_slist* grown = curl_slist_append(*list, line.c_str());
+  if (grown == nullptr) return false;  // the old list is intact and still ours
+  *list = grown;
   return true;
+}
+
+// Appends one "Name: value" line per entry, in map order, with the default content type in the
+// place the map would give it. *list always holds what was built so far, so its owner frees it
+// even when an append fails.
+bool appendHeaderLines(const HeaderMap& headers, bool addsJsonContentType, curl_slist** list) {
+  std::string line;  // one buffer for every line: libcurl copies each
+  bool pending = addsJsonContentType;
+  for (const auto& entry : headers) {
+    if (pending && entry.first.compare(kJsonContentTypeName) > 0) {
+      if (!appendLine(line.assign(kJsonContentTypeName).append(": application/json"), list)) {
+        return false;
+      }
+      pending = false;
+    }
+    if (!appendLine(line.assign(entry.first).append(": ").append(entry.second), list)) {
+      return false;
+    }
+  }
+  return !pending ||
+         appendLine(line.assign(kJsonContentTypeName).append(": application/json"), list);
 }
 
 // Requests that never leave their origin: those with a body, and those carrying any header the
 // caller set other than Authorization (which is never sent to another origin anyway).
-bool keepsToItsOrigin(const HttpRequest& request) {
-  if (sendsBody(request)) return true;
+template <typename Request>
+bool keepsToItsOrigin(const Request& request) {
+  if (sendsBody(request) || request.addsJsonContentType) return true;
   for (const auto& entry : request.headers) {
     if (!equalsIgnoringAsciiCase(entry.first, "authorization")) return true;
   }
@@ -173,11 +195,17 @@ HttpClient::~HttpClient() {
 }
 
 HttpResponse HttpClient::request(const HttpRequest& request) {
+  return transfer({request.url, request.method.c_str(),
+                   std::string_view(request.method.data(), request.method.size()),
+                   request.headers, false, request.body, request.timeout, request.followRedirects,
+                   request.maxRedirects});
+}
+
+HttpResponse HttpClient::transfer(const Outgoing& request) {
   if (!initialized) return refused("HttpClient not initialized");
   if (request.url.empty()) return refused("Empty URL provided");
 
-  TALVIX_LOG(ANDROID_LOG_DEBUG, "Starting request: %s %s", request.method.c_str(),
-             request.url.c_str());
+  TALVIX_LOG(ANDROID_LOG_DEBUG, "Starting request: %s %s", request.method, request.url.c_str());
   CURL* handle = connectionPool.acquire();
   if (handle == nullptr) return refused("Failed to acquire CURL handle from connection pool");
 
@@ -229,7 +257,7 @@ HttpResponse HttpClient::request(const HttpRequest& request) {
 // Transfers run one after another on the same handle (so its connections are reused), within
 // the request's one time limit; the headers of the whole chain go into one map, and only the
 // last response's body is kept.
-CURLcode HttpClient::exchange(CURL* handle, const HttpRequest& request, ResponseSink& sink,
+CURLcode HttpClient::exchange(CURL* handle, const Outgoing& request, ResponseSink& sink,
                               double* seconds) {
   const auto start = std::chrono::steady_clock::now();
   const bool keepsOrigin = keepsToItsOrigin(request);
@@ -287,15 +315,18 @@ CURLcode HttpClient::exchange(CURL* handle, const HttpRequest& request, Response
   }
 }
 
-CURLcode HttpClient::configureCurl(CURL* handle, const HttpRequest& request, ResponseSink* sink,
+// The handle comes in reset: new from libcurl, or reset when it went back to the pool (which
+// drops every pointer into the finished request). Resetting here again would only repeat that.
+CURLcode HttpClient::configureCurl(CURL* handle, const Outgoing& request, ResponseSink* sink,
                                    curl_slist** headerList) {
   if (handle == nullptr) return CURLE_FAILED_INIT;
   // Built first: a header that cannot be added fails the request instead of silently missing.
-  if (!appendHeaderLines(request.headers, headerList)) return CURLE_OUT_OF_MEMORY;
+  if (!appendHeaderLines(request.headers, request.addsJsonContentType, headerList)) {
+    return CURLE_OUT_OF_MEMORY;
+  }
 
-  curl_easy_reset(handle);
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout));
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &HttpClient::writeCallback);
@@ -367,17 +398,22 @@ size_t HttpClient::headerCallback(char* data, size_t size, size_t count, void* s
     return 0;  // the one header trouble that aborts the transfer
   }
   out.headerBytes += n;
+  // Read in place: the name and the value are the only texts made.
+  const char* colon = static_cast<const char*>(std::memchr(data, ':', n));
+  // Covers the status line and the blank line that ends a header block.
+  if (colon == nullptr || colon == data) return n;
+  const char* nameBegin = data;
+  const char* nameEnd = colon;
+  const char* valueBegin = colon + 1;  // later colons belong to the value
+  const char* valueEnd = data + n;
+  trim(&nameBegin, &nameEnd);
+  trim(&valueBegin, &valueEnd);
+  if (nameBegin == nameEnd || valueBegin == valueEnd) return n;
   try {
-    const std::string line(data, n);
-    const size_t colon = line.find(':');
-    // Covers the status line and the blank line that ends a header block.
-    if (colon == std::string::npos || colon == 0) return n;
-    std::string name = trimmed(line.substr(0, colon));
-    std::string value = trimmed(line.substr(colon + 1));  // later colons belong to the value
-    if (name.empty() || value.empty()) return n;
+    std::string name(nameBegin, nameEnd);
     for (char& c : name) c = asciiLower(c);
     // Not cleared between redirects: later responses of a chain overwrite earlier ones.
-    (*out.headers)[std::move(name)] = std::move(value);
+    (*out.headers)[std::move(name)].assign(valueBegin, valueEnd);
   } catch (const std::exception& e) {
     TALVIX_LOG(ANDROID_LOG_ERROR, "Error parsing header: %s", e.what());
   }
@@ -387,18 +423,8 @@ size_t HttpClient::headerCallback(char* data, size_t size, size_t count, void* s
 HttpResponse HttpClient::send(const char* method, const std::string& url, const HeaderMap& headers,
                               const std::string& body, bool defaultContentType) {
   if (url.empty()) return refused("URL cannot be empty");
-  HttpRequest request;
-  request.url = url;
-  request.method = method;
-  request.headers = headers;
-  if (defaultContentType && !hasContentType(headers)) {
-    request.headers.emplace("Content-Type", "application/json");
-  }
-  request.body = body;
-  request.timeout = defaultTimeout;
-  request.followRedirects = true;
-  request.maxRedirects = maxRedirects;
-  return this->request(request);
+  return transfer({url, method, method, headers, defaultContentType && !hasContentType(headers),
+                   body, defaultTimeout, true, maxRedirects});
 }
 
 HttpResponse HttpClient::get(const std::string& url, const HeaderMap& headers) {

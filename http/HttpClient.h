@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -149,14 +150,29 @@ class HttpClient {
   template <typename Call>
   std::future<HttpResponse> submit(Call call);
 
-  // Builds the request of get/post/put/del from the client's defaults and sends it.
+  // One request as it is sent, read in place from the caller's objects: a synchronous verb
+  // copies nothing. The verbs' default content type is added while the header list is built.
+  struct Outgoing {
+    const std::string& url;
+    const char* method;           // for libcurl and the log
+    std::string_view methodWord;  // the whole word, for the body rule
+    const HeaderMap& headers;
+    bool addsJsonContentType;  // also sends "Content-Type: application/json", in its sorted place
+    const std::string& body;
+    int32_t timeout;
+    bool followRedirects;
+    int32_t maxRedirects;
+  };
+
+  // Sends get/post/put/del with the client's defaults.
   HttpResponse send(const char* method, const std::string& url, const HeaderMap& headers,
                     const std::string& body, bool defaultContentType);
+  HttpResponse transfer(const Outgoing& request);
 
-  CURLcode configureCurl(CURL* handle, const HttpRequest& request, ResponseSink* sink,
+  CURLcode configureCurl(CURL* handle, const Outgoing& request, ResponseSink* sink,
                          curl_slist** headerList);
   // The configured transfer and the redirects it may follow, hop by hop on the same handle.
-  CURLcode exchange(CURL* handle, const HttpRequest& request, ResponseSink& sink, double* seconds);
+  CURLcode exchange(CURL* handle, const Outgoing& request, ResponseSink& sink, double* seconds);
   static size_t writeCallback(char* data, size_t size, size_t count, void* sink);
   static size_t headerCallback(char* data, size_t size, size_t count, void* sink);
 

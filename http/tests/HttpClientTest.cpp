@@ -169,6 +169,30 @@ TEST_F(HttpClientTest, SendsHeadersInByteOrderOfTheirNamesWithTheUserAgent) {
   EXPECT_EQ(take(server).header("User-Agent"), "Agent/2");
 }
 
+// The default content type is not in the caller's map, yet leaves where the map would put it.
+TEST_F(HttpClientTest, TheDefaultContentTypeLeavesInByteOrderAmongTheCallersHeaders) {
+  struct Case {
+    HeaderMap headers;
+    std::vector<std::string> want;  // the caller's headers and the content type, in wire order
+  };
+  const Case cases[] = {
+      {{}, {"Content-Type"}},
+      {{{"Accept", "*/*"}}, {"Accept", "Content-Type"}},
+      {{{"Game-Code", "g"}, {"accept", "*/*"}}, {"Content-Type", "Game-Code", "accept"}},
+      {{{"Accept", "*/*"}, {"Content-Typf", "x"}, {"authorization", "Bearer t"}},
+       {"Accept", "Content-Type", "Content-Typf", "authorization"}},
+      {{{"Content-Typ", "x"}}, {"Content-Typ", "Content-Type"}},
+  };
+  for (const Case& c : cases) {
+    client->post(server.url("/order"), "{}", c.headers);
+    std::vector<std::string> order;
+    for (const auto& h : take(server).headers) {
+      if (c.headers.count(h.first) || h.first == "Content-Type") order.push_back(h.first);
+    }
+    EXPECT_EQ(order, c.want);
+  }
+}
+
 TEST_F(HttpClientTest, ParsesResponseHeaderLines) {
   tt::ScriptedResponse scripted;
   scripted.headers = {{"Content-Type", " application/json "},  // "Content-Type:  application/json "
