@@ -196,8 +196,8 @@ HttpClient::~HttpClient() {
 
 HttpResponse HttpClient::request(const HttpRequest& request) {
   return transfer({request.url, request.method.c_str(),
-                   std::string_view(request.method.data(), request.method.size()),
-                   request.headers, false, request.body, request.timeout, request.followRedirects,
+                   std::string_view(request.method.data(), request.method.size()), request.headers,
+                   false, request.body, request.timeout, request.followRedirects,
                    request.maxRedirects});
 }
 

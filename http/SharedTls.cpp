@@ -85,16 +85,40 @@ class RootStore {
  public:
   virtual ~RootStore() = default;
   virtual CURLcode install(void* sslContext) = 0;
-
-  // Given to libcurl for every transfer that verifies the peer; runs once per new connection.
-  static CURLcode onSslContext(CURL*, void* sslContext, void* roots) {
-    try {
-      return static_cast<RootStore*>(roots)->install(sslContext);
-    } catch (const std::bad_alloc&) {
-      return CURLE_OUT_OF_MEMORY;
-    }
-  }
 };
+
+namespace {
+
+// libcurl hands every new connection to a host the one TLS session it keeps for that host, the
+// very same OpenSSL object. A TLS 1.3 handshake writes into the session it resumes, so
+// connections that resume it at the same time spoil each other's keys, and the server answers
+// some of them with a full handshake (a burst of 16 after one request: 4 to 6 of them). Each
+// connection resumes its own copy instead, taken before its first message.
+void resumeOwnCopy(const SSL* connection, int where, int /*ret*/) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  SSL* ssl = const_cast<SSL*>(connection);
+  if (SSL_is_server(ssl)) return;
+  SSL_SESSION* shared = SSL_get_session(ssl);
+  if (shared == nullptr || !SSL_SESSION_is_resumable(shared)) return;
+  SSL_SESSION* own = SSL_SESSION_dup(shared);
+  if (own == nullptr) return;  // out of memory: the shared one still resumes, mostly
+  SSL_set_session(ssl, own);
+  SSL_SESSION_free(own);  // the connection holds its own reference
+}
+
+// Given to libcurl for every transfer; runs once per new connection, before its handshake.
+// `roots` is null when libcurl's own default store (or no verification) applies.
+CURLcode onSslContext(CURL*, void* sslContext, void* roots) {
+  SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(sslContext), &resumeOwnCopy);
+  if (roots == nullptr) return CURLE_OK;
+  try {
+    return static_cast<RootStore*>(roots)->install(sslContext);
+  } catch (const std::bad_alloc&) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -196,12 +220,14 @@ void SharedTls::usePem(const std::string& pem) {
 void SharedTls::apply(CURL* handle, bool verifyPeer) const {
   if (share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
   // Without roots of our own: libcurl's default store, as a reset handle has it.
-  if (!verifyPeer || !roots) return;
-  // The store replaces every default, so libcurl is told to load none itself.
-  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &RootStore::onSslContext);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, roots.get());
+  RootStore* own = verifyPeer ? roots.get() : nullptr;
+  if (own != nullptr) {
+    // The store replaces every default, so libcurl is told to load none itself.
+    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, own);
 }
 
 void SharedTls::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {

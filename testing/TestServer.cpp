@@ -544,6 +544,7 @@ struct TestServer::Impl {
   std::deque<RecordedRequest> unread;
   size_t received = 0;
   size_t accepted = 0;
+  size_t resumed = 0;  // TLS handshakes that resumed a session
   std::list<std::unique_ptr<Connection>> connections;
 
   explicit Impl(ServerOptions opts) : options(std::move(opts)) {
@@ -638,6 +639,10 @@ struct TestServer::Impl {
       ssl.reset(SSL_new(tls.get()));
       ready = ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1;
       ERR_clear_error();
+      if (ready && SSL_session_reused(ssl.get()) == 1) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++resumed;
+      }
     }
     if (ready) exchange(Stream(fd, ssl.get()), number);
     ssl.reset();
@@ -782,6 +787,11 @@ size_t TestServer::requestCount() const {
 size_t TestServer::connectionCount() const {
   std::lock_guard<std::mutex> lock(impl->mutex);
   return impl->accepted;
+}
+
+size_t TestServer::resumedHandshakeCount() const {
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  return impl->resumed;
 }
 
 }  // namespace TalvixId::testing

@@ -84,8 +84,9 @@ class TestServer {
   // Next recorded request in arrival order, or nothing after the timeout.
   std::optional<RecordedRequest> takeRequest(
       std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  size_t requestCount() const;     // requests received so far
-  size_t connectionCount() const;  // connections accepted so far (TLS handshakes begun)
+  size_t requestCount() const;           // requests received so far
+  size_t connectionCount() const;        // connections accepted so far (TLS handshakes begun)
+  size_t resumedHandshakeCount() const;  // TLS handshakes so far that resumed a session
 
  private:
   struct Impl;

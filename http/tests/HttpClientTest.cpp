@@ -523,6 +523,29 @@ TEST_F(HttpsClientTest, PemRootsServeEveryConnectionOfEveryClient) {
   }
 }
 
+// The handles share TLS sessions, and each new connection resumes a copy of its own: after one
+// request, a burst that opens many connections at once costs no second full handshake.
+TEST_F(HttpsClientTest, ABurstAfterOneRequestResumesEveryNewConnection) {
+  resetClient(16, 1);
+  client->setCaBundlePem(server.caPem());
+  ASSERT_EQ(client->get(server.url("/first")).statusCode, 404);
+  server.setHandler([](const tt::RecordedRequest&) {
+    tt::ScriptedResponse r;
+    r.delay = milliseconds(200);  // keeps the burst's requests on connections of their own
+    return r;
+  });
+  std::vector<int32_t> statuses(16);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    threads.emplace_back([&, i] { statuses[i] = client->get(server.url("/burst")).statusCode; });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(statuses, std::vector<int32_t>(16, 200));
+  const size_t connections = server.connectionCount();
+  EXPECT_GT(connections, 8u);
+  EXPECT_EQ(connections - server.resumedHandshakeCount(), 1u);
+}
+
 // A root file is read once for every connection of every client that names it, and read again
 // for the clients that come after it is replaced or removed.
 TEST_F(HttpsClientTest, ARootFileIsReadAgainWhenItChanges) {
