@@ -30,7 +30,7 @@ CURL* HttpClient::ConnectionPool::acquire() {
     ++createdCount;
   }
   // Created outside the lock: other borrowers need not wait for it.
-  CURL* handle = curl_easy_init();
+  CURL* handle = makeEasyHandle().release();
   if (handle == nullptr) {
     {
       std::lock_guard<std::mutex> lock(mutex);

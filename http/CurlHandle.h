@@ -19,6 +19,14 @@ struct EasyHandleCleanup {
 // Move-only; empty when libcurl could not make a handle, which callers turn into a failure.
 using EasyHandle = std::unique_ptr<CURL, EasyHandleCleanup>;
 
-inline EasyHandle makeEasyHandle() { return EasyHandle(curl_easy_init()); }
+// libcurl's global initialisation, once per process (HttpClient::curlInitFlag), run before the
+// first handle is made rather than when a client is: it sets OpenSSL up, about a millisecond
+// that loading the library need not wait for.
+void initCurlOnce();
+
+inline EasyHandle makeEasyHandle() {
+  initCurlOnce();
+  return EasyHandle(curl_easy_init());
+}
 
 }  // namespace TalvixId

@@ -17,6 +17,10 @@ namespace TalvixId {
 
 std::once_flag HttpClient::curlInitFlag;
 
+void initCurlOnce() {
+  std::call_once(HttpClient::curlInitFlag, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
 namespace {
 
 constexpr long kConnectTimeoutMs = 10000;
@@ -182,7 +186,6 @@ HttpResponse refused(const char* reason) {
 
 HttpClient::HttpClient(uint32_t maxConnections, uint32_t threadCount)
     : connectionPool(maxConnections), threadPool(workerCount(threadCount)) {
-  std::call_once(curlInitFlag, [] { curl_global_init(CURL_GLOBAL_ALL); });
   initialized = true;
   TALVIX_LOG(ANDROID_LOG_DEBUG, "HttpClient initialized with %zu max connections and %zu threads",
              connectionPool.capacity(), threadPool.size());

@@ -187,6 +187,7 @@ class HttpClient {
   size_t maxResponseBytes = 8 * 1024 * 1024;  // an identity answer is a few KB
 
   static std::once_flag curlInitFlag;
+  friend void initCurlOnce();
 };
 
 }  // namespace TalvixId

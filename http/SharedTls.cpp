@@ -181,15 +181,36 @@ std::shared_ptr<RootStore> sharedRoots(const std::string& key) {
   return roots;
 }
 
-// The platform's roots, where libcurl does not find them itself (Android): one store for the
-// process, from the directories read once.
+#ifdef __ANDROID__
+// The platform's directories, read and parsed once for the whole process by the first connection
+// that needs them: not while the library loads, and not at all by an app that brings its own.
+class PlatformRootStore : public RootStore {
+ public:
+  CURLcode install(void* sslContext) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!read) {
+      read = true;
+      store = storeFromPem(platformRootCertificates());
+    }
+    return installStore(sslContext, store.get());
+  }
+
+ private:
+  std::mutex mutex;
+  bool read = false;
+  StorePtr store;
+};
+#endif
+
+// The platform's roots where libcurl does not find them itself (Android); elsewhere none of our
+// own, and libcurl's default store (the system's) applies.
 std::shared_ptr<RootStore> platformRoots() {
-  static std::shared_ptr<RootStore>* roots = [] {
-    std::string pem = platformRootCertificates();
-    return new std::shared_ptr<RootStore>(pem.empty() ? nullptr
-                                                      : std::make_shared<PemRoots>(std::move(pem)));
-  }();
+#ifdef __ANDROID__
+  static auto* roots = new std::shared_ptr<RootStore>(std::make_shared<PlatformRootStore>());
   return *roots;
+#else
+  return nullptr;
+#endif
 }
 
 }  // namespace
