@@ -10,74 +10,92 @@ namespace TalvixId::envelope {
 
 namespace {
 
-// Adds `value` under `key`; jansson consumes it even when the call fails. Our keys are valid,
-// so a failure here is an allocation failure.
-void add(json_t* object, const char* key, json_t* value) {
-  if (value == nullptr || json_object_set_new(object, key, value) != 0) throw std::bad_alloc();
-}
-
-// A NULL string from jansson is either a text it refuses (left out on purpose) or an
-// allocation failure (thrown), told apart by checking the text ourselves (only then).
-void addBytes(json_t* object, const char* key, const char* text, size_t size) {
-  json_t* value = json_stringn(text, size);
-  if (value == nullptr) {
-    if (!json::isValidUtf8(std::string(text, size))) return;
-    throw std::bad_alloc();
+// One object written member by member straight into its text: the bytes of jansson's compact
+// dump of the same object, without the object (its hash table, a copy of every key) being
+// built first. Keys are our own ASCII names; every string value still goes through jansson,
+// which checks it and escapes it.
+class ObjectText {
+ public:
+  explicit ObjectText(size_t expectedSize) {
+    text.reserve(expectedSize);
+    text += '{';
   }
-  add(object, key, value);
-}
 
-void addText(json_t* object, const char* key, const std::string& text) {
-  addBytes(object, key, text.data(), text.size());
-}
+  // A NULL string from jansson is either a text it refuses (left out on purpose) or an
+  // allocation failure (thrown), told apart by checking the text ourselves (only then).
+  void bytes(const char* key, const char* value, size_t size) {
+    json::Ref string(json_stringn(value, size));
+    if (!string) {
+      if (!json::isValidUtf8(std::string(value, size))) return;
+      throw std::bad_alloc();
+    }
+    name(key);
+    json::dumpValueInto(string.get(), text);
+  }
+  void string(const char* key, const std::string& value) { bytes(key, value.data(), value.size()); }
+  // Envelope texts stop at the first NUL, as a C string would.
+  void stringToNul(const char* key, const std::string& value) {
+    const size_t nul = value.find('\0');
+    bytes(key, value.data(), nul == std::string::npos ? value.size() : nul);
+  }
+  void integer(const char* key, long long value) {
+    name(key);
+    text += std::to_string(value);  // jansson's "%lld"
+  }
+  void boolean(const char* key, bool value) {
+    name(key);
+    text += value ? "true" : "false";
+  }
 
-// Envelope texts stop at the first NUL, as a C string would.
-size_t lengthToNul(const std::string& text) {
-  const size_t nul = text.find('\0');
-  return nul == std::string::npos ? text.size() : nul;
-}
+  std::string finish() {
+    text += '}';
+    return std::move(text);
+  }
 
-void addTextToNul(json_t* object, const char* key, const std::string& text) {
-  addBytes(object, key, text.data(), lengthToNul(text));
-}
+ private:
+  void name(const char* key) {
+    text += first ? "\"" : ",\"";
+    first = false;
+    text += key;
+    text += "\":";
+  }
+
+  std::string text;
+  bool first = true;
+};
 
 // Room for the members' texts, their names and a few escapes: one allocation for most answers.
 size_t expectedSize(size_t textBytes) { return textBytes + textBytes / 16 + 96; }
 
 using Member = std::pair<const char*, const std::string&>;
 
-void addTexts(json_t* object, std::initializer_list<Member> members) {
-  for (const Member& m : members) addText(object, m.first, m.second);
-}
-
 std::string stringObject(std::initializer_list<Member> members) {
-  json::Ref object = json::makeObject();
-  addTexts(object.get(), members);
   size_t bytes = 0;
   for (const Member& m : members) bytes += m.second.size();
-  return json::dump(object.get(), expectedSize(bytes));
+  ObjectText object(expectedSize(bytes));
+  for (const Member& m : members) object.string(m.first, m.second);
+  return object.finish();
 }
 
 struct AddErrorCode {
-  json_t* object;
+  ObjectText& object;
   void operator()(std::monostate) const {}
-  void operator()(long long code) const { add(object, "errorCode", json_integer(code)); }
-  void operator()(const std::string& code) const { addTextToNul(object, "errorCode", code); }
+  void operator()(long long code) const { object.integer("errorCode", code); }
+  void operator()(const std::string& code) const { object.stringToNul("errorCode", code); }
 };
 
 }  // namespace
 
 std::string build(long long statusCode, bool success, const std::string& data,
                   const std::string& error, const ErrorCode& errorCode) {
-  json::Ref object = json::makeObject();
-  add(object.get(), "statusCode", json_integer(statusCode));
-  add(object.get(), "success", json_boolean(success));
-  addTextToNul(object.get(), "data", data);
-  addTextToNul(object.get(), "error", error);
-  std::visit(AddErrorCode{object.get()}, errorCode);
   const std::string* code = std::get_if<std::string>(&errorCode);
-  return json::dump(object.get(),
-                    expectedSize(data.size() + error.size() + (code ? code->size() : 0)));
+  ObjectText object(expectedSize(data.size() + error.size() + (code ? code->size() : 0)));
+  object.integer("statusCode", statusCode);
+  object.boolean("success", success);
+  object.stringToNul("data", data);
+  object.stringToNul("error", error);
+  std::visit(AddErrorCode{object}, errorCode);
+  return object.finish();
 }
 
 std::string passThrough(const HttpResponse& response) {
@@ -95,18 +113,20 @@ std::string registrationBody(const std::string& fullName, const std::string& ema
                              const std::string& birthMonth, const std::string& birthYear,
                              const std::string& password, const std::string& rePassword,
                              const std::string& verificationType, const std::string& otp) {
-  json::Ref object = json::makeObject();
-  addTexts(object.get(), {{"fullName", fullName},
-                          {"email", email},
-                          {"phone", phone},
-                          {"birthDay", birthDay},
-                          {"birthMonth", birthMonth},
-                          {"birthYear", birthYear},
-                          {"password", password},
-                          {"RePassword", rePassword},
-                          {"verificationType", verificationType}});
-  if (!otp.empty()) addText(object.get(), "otp", otp);
-  return json::dump(object.get(), 512);
+  ObjectText object(512);
+  for (const Member& m : std::initializer_list<Member>{{"fullName", fullName},
+                                                       {"email", email},
+                                                       {"phone", phone},
+                                                       {"birthDay", birthDay},
+                                                       {"birthMonth", birthMonth},
+                                                       {"birthYear", birthYear},
+                                                       {"password", password},
+                                                       {"RePassword", rePassword},
+                                                       {"verificationType", verificationType}}) {
+    object.string(m.first, m.second);
+  }
+  if (!otp.empty()) object.string("otp", otp);
+  return object.finish();
 }
 
 std::string phoneOrEmailBody(const std::string& phoneOrEmail) {
@@ -132,12 +152,12 @@ std::string guestLoginBody(const std::string& deviceId, const std::string& signa
 
 std::string maintenanceStatus(bool ipFound, bool underMaintenance, const std::string& message,
                               const std::string& clientIp) {
-  json::Ref object = json::makeObject();
-  add(object.get(), "ip_found", json_boolean(ipFound));
-  add(object.get(), "is_under_maintenance", json_boolean(underMaintenance));
-  addText(object.get(), "maintenance_message", message);
-  addText(object.get(), "client_ip", clientIp);
-  return json::dump(object.get(), expectedSize(message.size() + clientIp.size()));
+  ObjectText object(expectedSize(message.size() + clientIp.size()));
+  object.boolean("ip_found", ipFound);
+  object.boolean("is_under_maintenance", underMaintenance);
+  object.string("maintenance_message", message);
+  object.string("client_ip", clientIp);
+  return object.finish();
 }
 
 }  // namespace TalvixId::envelope

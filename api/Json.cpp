@@ -43,6 +43,14 @@ void dumpInto(const json_t* value, std::string& out) {
   }
 }
 
+void dumpValueInto(const json_t* value, std::string& out) {
+  Sink sink{&out};
+  if (json_dump_callback(value, &appendToSink, &sink, JSON_COMPACT | JSON_ENCODE_ANY) != 0 ||
+      sink.failed) {
+    throw std::bad_alloc();
+  }
+}
+
 std::string dump(const json_t* value, size_t expectedSize) {
   std::string text;
   text.reserve(expectedSize);

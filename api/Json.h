@@ -26,6 +26,8 @@ Ref makeObject();
 // Throws std::bad_alloc when memory runs out while dumping.
 std::string dump(const json_t* value, size_t expectedSize = 128);
 void dumpInto(const json_t* value, std::string& out);
+// The same for any value, a lone string or number included.
+void dumpValueInto(const json_t* value, std::string& out);
 
 // Parses `text` up to its first NUL with no flags. Empty when it does not parse, with the
 // reader's message in `*errorText` when that is given. Throws std::bad_alloc when the reader

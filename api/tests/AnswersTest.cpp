@@ -1,8 +1,10 @@
 // How each operation turns a response into its answer, for every kind of outcome, including
 // those a loopback server cannot produce (a request the client refused, status -1).
 #include <gtest/gtest.h>
+#include <jansson.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,6 +317,55 @@ TEST(Answers, MaintenanceChecksOnSeveralThreadsKeepTheirLists) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Envelopes are written member by member; jansson's compact dump of the same object is the
+// reference, escapes, refused texts and both kinds of code included.
+TEST(Answers, EnvelopesAreTheBytesOfJanssonsObjectDump) {
+  struct Case {
+    long long status;
+    bool success;
+    std::string data;
+    std::string error;
+    envelope::ErrorCode code;
+  };
+  const Case cases[] = {
+      {200, true, R"({"access_token":"a/b","n":1})", "", std::string()},
+      {-1, false, "", "tab\tquote\"back\\slash\x01\x1f end", 10701LL},
+      {0, false, "", "Vi\xe1\xbb\x87t \xf0\x9f\x98\x80", std::monostate{}},
+      {500, false, "bad \xff utf-8", "kept", std::string("E\xc3\x28")},
+      {400, false, std::string("cut\0after", 9), "", std::string("code\0tail", 9)},
+      {-9223372036854775807LL - 1, false, "", "", 9223372036854775807LL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    json_t* object = json_object();
+    json_object_set_new(object, "statusCode", json_integer(c.status));
+    json_object_set_new(object, "success", json_boolean(c.success));
+    auto addToNul = [&](const char* key, const std::string& text) {
+      if (json_t* v = json_string(text.c_str())) json_object_set_new(object, key, v);
+    };
+    addToNul("data", c.data);
+    addToNul("error", c.error);
+    if (const long long* n = std::get_if<long long>(&c.code)) {
+      json_object_set_new(object, "errorCode", json_integer(*n));
+    } else if (const std::string* t = std::get_if<std::string>(&c.code)) {
+      addToNul("errorCode", *t);
+    }
+    char* want = json_dumps(object, JSON_COMPACT);
+    json_decref(object);
+    EXPECT_EQ(envelope::build(c.status, c.success, c.data, c.error, c.code), want);
+    free(want);
+  }
+  json_t* status = json_object();
+  json_object_set_new(status, "ip_found", json_true());
+  json_object_set_new(status, "is_under_maintenance", json_false());
+  json_object_set_new(status, "maintenance_message", json_string("B\xe1\xba\xa3o \"tr\xc3\xac\""));
+  json_object_set_new(status, "client_ip", json_string("::1"));
+  char* want = json_dumps(status, JSON_COMPACT);
+  json_decref(status);
+  EXPECT_EQ(envelope::maintenanceStatus(true, false, "B\xe1\xba\xa3o \"tr\xc3\xac\"", "::1"), want);
+  free(want);
 }
 
 }  // namespace
