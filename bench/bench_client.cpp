@@ -46,6 +46,7 @@ struct Options {
   double seconds = 2.0;
   double warmup = 0.3;
   int threads = 4;
+  long calls = 100000;  // native-rss
 };
 
 const char kLoginBody[] = R"({"username":"bench-user","password":"bench-pass","ip":"203.0.113.9"})";
@@ -328,6 +329,44 @@ void runBurst(const Options& o, bool warm) {
   report(o, samples, since(start), cpuSeconds() - cpu0, 0);
 }
 
+long rssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// The login of the natives without a JVM around it (no host lookups: the environment stays
+// production's, whose hosts the run's TALVIXID_LOCAL_* settings put on nginx): tells whether a
+// growth of the Java process's resident memory is the library's.
+void runNativeRss(const Options& o) {
+  TalvixId::ApiService service(TalvixId::PRO);
+  const std::string expected = R"("success":true)";
+  auto one = [&] {
+    return service.login("bench-user", "bench-pass", "203.0.113.9", nullptr, "kzrn4")
+               .find(expected) != std::string::npos;
+  };
+  if (!one()) fail("first login failed");
+  const double first = since(gStart);
+  for (long i = 0; i < o.calls / 10; ++i) {
+    if (!one()) fail("a login failed");
+  }
+  const long before = rssKb();
+  const double cpu0 = cpuSeconds();
+  const Clock::time_point start = Clock::now();
+  for (long i = 0; i < o.calls; ++i) {
+    if (!one()) fail("a login failed");
+  }
+  const double wall = since(start);
+  const double cpu = cpuSeconds() - cpu0;
+  std::printf(
+      "{\"mode\":\"native-rss\",\"n\":%ld,\"wall\":%.6f,\"cpu\":%.6f,\"p50_us\":0,"
+      "\"p99_us\":0,\"first_ms\":%.3f,\"rss_before_kb\":%ld,\"rss_after_kb\":%ld}\n",
+      o.calls, wall, cpu, first * 1e3, before, rssKb());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,6 +384,8 @@ int main(int argc, char** argv) {
       o.seconds = std::atof(value.c_str());
     } else if (key == "--warmup") {
       o.warmup = std::atof(value.c_str());
+    } else if (key == "--calls") {
+      o.calls = std::atol(value.c_str());
     } else if (key == "--threads") {
       o.threads = std::atoi(value.c_str());
     } else {
@@ -367,6 +408,8 @@ int main(int argc, char** argv) {
     runAsync(o);
   } else if (o.mode == "api-maint") {
     runApiMaintenance(o);
+  } else if (o.mode == "native-rss") {
+    runNativeRss(o);
   } else if (o.mode == "burst") {
     runBurst(o, false);
   } else if (o.mode == "burst-warm") {

@@ -295,10 +295,17 @@ def main():
                 measure(row, d, client_env)
             print(f"round {rnd + 1}/{a.rounds} done ({time.time() - started:.0f} s)",
                   file=sys.stderr)
-        rss = None
+        rss = native_rss = floor_rss = None
         if not a.only or "rss" in a.only.split(","):
             rss = Row("rss", f"{rss_calls} native logins", java("rss", rss_calls))
             measure(rss, d, client_env)
+            # The same logins without the JVM: whose is a growth?
+            native_rss = Row("native-rss", f"{rss_calls} ApiService::login calls",
+                             native("native-rss") + ["--calls", str(rss_calls)])
+            measure(native_rss, d, client_env)
+            # And the JVM with the JNI floor's raw exchange in place of the library.
+            floor_rss = Row("floor-rss", f"{rss_calls} JNI floor logins", java("floor-rss", rss_calls))
+            measure(floor_rss, d, client_env)
     finally:
         nginx.send_signal(signal.SIGQUIT)
         try:
@@ -335,6 +342,17 @@ def main():
     if rss is not None:
         x = rss.results[0]
         print(f"Resident memory over {rss_calls} native logins after {rss_calls // 10} of warm-up: "
+              f"{x['rss_before_kb'] / 1024:.1f} MB -> {x['rss_after_kb'] / 1024:.1f} MB "
+              f"({x['rss_after_kb'] - x['rss_before_kb']:+d} KB), "
+              f"{x['cpu'] / x['n'] * 1e6:.0f} µs CPU per call")
+    if floor_rss is not None:
+        x = floor_rss.results[0]
+        print(f"The same JVM calling the JNI floor instead of the library: "
+              f"{x['rss_before_kb'] / 1024:.1f} MB -> {x['rss_after_kb'] / 1024:.1f} MB "
+              f"({x['rss_after_kb'] - x['rss_before_kb']:+d} KB)")
+    if native_rss is not None:
+        x = native_rss.results[0]
+        print(f"The same in a process without a JVM (ApiService::login): "
               f"{x['rss_before_kb'] / 1024:.1f} MB -> {x['rss_after_kb'] / 1024:.1f} MB "
               f"({x['rss_after_kb'] - x['rss_before_kb']:+d} KB), "
               f"{x['cpu'] / x['n'] * 1e6:.0f} µs CPU per call")
@@ -392,6 +410,10 @@ def main():
         delta = rss.results[0]["rss_after_kb"] - rss.results[0]["rss_before_kb"]
         goal(f"resident memory flat within 1 MB over {rss_calls} calls: {delta:+d} KB",
              delta <= 1024)
+    if native_rss is not None:
+        delta = native_rss.results[0]["rss_after_kb"] - native_rss.results[0]["rss_before_kb"]
+        goal(f"the library's own resident memory flat within 1 MB over {rss_calls} calls "
+             f"(no JVM): {delta:+d} KB", delta <= 1024)
     if goals:
         print("\nGoals:")
         for text, ok in goals:

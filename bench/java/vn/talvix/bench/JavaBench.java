@@ -71,6 +71,7 @@ public final class JavaBench {
       System.load(floorLibrary);
       switch (mode) {
         case "floor-login":
+        case "floor-rss":
           call = () -> ok(JniFloor.login(loginUrl, LOGIN_BODY, caFile));
           break;
         case "floor-userinfo":
@@ -137,7 +138,7 @@ public final class JavaBench {
     if (!call.run()) throw new IllegalStateException("first exchange failed");
     double firstMs = (System.nanoTime() - START) / 1e6;
 
-    if (mode.equals("rss")) {
+    if (mode.equals("rss") || mode.equals("floor-rss")) {
       rss(call, firstMs);
     } else {
       int k = mode.equals("locked") || mode.equals("okhttp-threads") ? threads : 1;
