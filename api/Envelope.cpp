@@ -12,8 +12,8 @@ namespace {
 
 // One object written member by member straight into its text: the bytes of jansson's compact
 // dump of the same object, without the object (its hash table, a copy of every key) being
-// built first. Keys are our own ASCII names; every string value still goes through jansson,
-// which checks it and escapes it.
+// built first, and without jansson's string dump (see json::appendQuoted). Keys are our own
+// ASCII names.
 class ObjectText {
  public:
   explicit ObjectText(size_t expectedSize) {
@@ -21,16 +21,16 @@ class ObjectText {
     text += '{';
   }
 
-  // A NULL string from jansson is either a text it refuses (left out on purpose) or an
-  // allocation failure (thrown), told apart by checking the text ourselves (only then).
+  // jansson judges every value; a NULL string from it is either a text it refuses (left out on
+  // purpose) or an allocation failure (thrown), told apart by checking the text ourselves
+  // (only then). The bytes are written from the caller's text.
   void bytes(const char* key, const char* value, size_t size) {
-    json::Ref string(json_stringn(value, size));
-    if (!string) {
-      if (!json::isValidUtf8(std::string(value, size))) return;
+    if (!json::Ref(json_stringn(value, size))) {
+      if (!json::isValidUtf8(value, size)) return;
       throw std::bad_alloc();
     }
     name(key);
-    json::dumpValueInto(string.get(), text);
+    json::appendQuoted(value, size, text);
   }
   void string(const char* key, const std::string& value) { bytes(key, value.data(), value.size()); }
   // Envelope texts stop at the first NUL, as a C string would.

@@ -43,14 +43,6 @@ void dumpInto(const json_t* value, std::string& out) {
   }
 }
 
-void dumpValueInto(const json_t* value, std::string& out) {
-  Sink sink{&out};
-  if (json_dump_callback(value, &appendToSink, &sink, JSON_COMPACT | JSON_ENCODE_ANY) != 0 ||
-      sink.failed) {
-    throw std::bad_alloc();
-  }
-}
-
 std::string dump(const json_t* value, size_t expectedSize) {
   std::string text;
   text.reserve(expectedSize);
@@ -79,9 +71,11 @@ std::optional<std::string> stringMember(const json_t* object, const char* key) {
   return std::string(json_string_value(member), json_string_length(member));
 }
 
-bool isValidUtf8(const std::string& text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* end = p + text.size();
+bool isValidUtf8(const std::string& text) { return isValidUtf8(text.data(), text.size()); }
+
+bool isValidUtf8(const char* text, size_t size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* end = p + size;
   while (p < end) {
     const unsigned char lead = *p++;
     size_t extra;
@@ -109,6 +103,48 @@ bool isValidUtf8(const std::string& text) {
     if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
   }
   return true;
+}
+
+void appendQuoted(const char* text, size_t size, std::string& out) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out += '"';
+  const char* run = text;  // start of the bytes not yet appended, none of which needs escaping
+  const char* end = text + size;
+  for (const char* p = text; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, p);
+    run = p + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0F];
+    }
+  }
+  out.append(run, end);
+  out += '"';
 }
 
 }  // namespace TalvixId::json

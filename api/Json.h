@@ -26,8 +26,6 @@ Ref makeObject();
 // Throws std::bad_alloc when memory runs out while dumping.
 std::string dump(const json_t* value, size_t expectedSize = 128);
 void dumpInto(const json_t* value, std::string& out);
-// The same for any value, a lone string or number included.
-void dumpValueInto(const json_t* value, std::string& out);
 
 // Parses `text` up to its first NUL with no flags. Empty when it does not parse, with the
 // reader's message in `*errorText` when that is given. Throws std::bad_alloc when the reader
@@ -41,5 +39,12 @@ std::optional<std::string> stringMember(const json_t* object, const char* key);
 // Whether jansson would accept `text` as a string value (standard UTF-8, NUL allowed), which
 // tells an invalid text apart from an allocation failure when json_stringn returns NULL.
 bool isValidUtf8(const std::string& text);
+bool isValidUtf8(const char* text, size_t size);
+
+// Appends `text` (valid UTF-8) as a JSON string: the bytes of jansson's dump of that string with
+// JSON_COMPACT alone (quote, backslash and control characters escaped, everything else as is).
+// Written here because jansson's dump walks the text code point by code point, about a hundred
+// instructions a byte: a 600-byte token answer cost more than the rest of a call.
+void appendQuoted(const char* text, size_t size, std::string& out);
 
 }  // namespace TalvixId::json

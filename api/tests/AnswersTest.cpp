@@ -357,6 +357,19 @@ TEST(Answers, EnvelopesAreTheBytesOfJanssonsObjectDump) {
     EXPECT_EQ(envelope::build(c.status, c.success, c.data, c.error, c.code), want);
     free(want);
   }
+  // Request bodies keep their NULs; every ASCII byte, each control character among them.
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
+  for (const std::string& text : {ascii, std::string("\xe2\x80\xa8/\xc3\xa9\x7f")}) {
+    json_t* body = json_object();
+    json_object_set_new(body, "username", json_stringn(text.data(), text.size()));
+    json_object_set_new(body, "password", json_string("p"));
+    json_object_set_new(body, "ip", json_string(""));
+    char* expected = json_dumps(body, JSON_COMPACT);
+    json_decref(body);
+    EXPECT_EQ(envelope::loginBody(text, "p", ""), expected);
+    free(expected);
+  }
   json_t* status = json_object();
   json_object_set_new(status, "ip_found", json_true());
   json_object_set_new(status, "is_under_maintenance", json_false());
