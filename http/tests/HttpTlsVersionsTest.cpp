@@ -165,11 +165,13 @@ struct SuiteCase {
 };
 
 // What real servers pick: the TLS 1.3 suites, and under "HIGH:!aNULL:!MD5" the ECDHE suites
-// with AES-GCM, ChaCha20-Poly1305 and AES-CBC; the groups X25519 and the NIST curves.
+// with AES-GCM, ChaCha20-Poly1305 and AES-CBC; the groups X25519, the NIST curves and, for a
+// server that insists, finite-field Diffie-Hellman.
 const SuiteCase kSuites[] = {
     {TLS1_3_VERSION, "TLSv1.3", "TLS_AES_128_GCM_SHA256", "x25519"},
     {TLS1_3_VERSION, "TLSv1.3", "TLS_AES_256_GCM_SHA384", "secp256r1"},
     {TLS1_3_VERSION, "TLSv1.3", "TLS_CHACHA20_POLY1305_SHA256", "secp384r1"},
+    {TLS1_3_VERSION, "TLSv1.3", "TLS_AES_128_GCM_SHA256", "ffdhe2048"},
     {TLS1_2_VERSION, "TLSv1.2", "ECDHE-ECDSA-AES128-GCM-SHA256", "x25519"},
     {TLS1_2_VERSION, "TLSv1.2", "ECDHE-ECDSA-AES256-GCM-SHA384", "secp256r1"},
     {TLS1_2_VERSION, "TLSv1.2", "ECDHE-ECDSA-CHACHA20-POLY1305", "secp521r1"},
