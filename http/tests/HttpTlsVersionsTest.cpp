@@ -1,13 +1,14 @@
 // The TLS the client must still speak with every OpenSSL build it is linked with (the static
 // one leaves most of OpenSSL out): TLS 1.2 and TLS 1.3 servers that allow one version and one
-// suite each, certificate and host-name checks against the roots it is given, and resumption
-// of the session on the next connection.
+// suite each, with ECDSA and RSA certificates, certificate and host-name checks against the
+// roots it is given, and resumption of the session on the next connection.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,50 @@ const tt::DevCertificates& certificates() {
   return certs;
 }
 
+// What `write` puts into a memory BIO, as text.
+template <typename Write>
+std::string pemText(Write write) {
+  tt::Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio || write(bio.get()) != 1) throw std::runtime_error("PEM");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// Most public servers present RSA chains: a self-signed RSA certificate for 127.0.0.1, which is
+// its own root.
+const tt::DevCertificates& rsaCertificates() {
+  static const tt::DevCertificates certs = [] {
+    tt::PrivateKey key(EVP_RSA_gen(2048));
+    tt::X509Cert cert(X509_new());
+    X509* x = cert.get();
+    X509_NAME* name = x != nullptr ? X509_get_subject_name(x) : nullptr;
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    using Extension = tt::OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free>;
+    Extension names(X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1"));
+    if (!key || !x || X509_set_version(x, X509_VERSION_3) != 1 ||
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1) != 1 ||
+        X509_gmtime_adj(X509_getm_notBefore(x), -3600) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400) == nullptr ||
+        X509_set_pubkey(x, key.get()) != 1 ||
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                                   0) != 1 ||
+        X509_set_issuer_name(x, name) != 1 || !names || X509_add_ext(x, names.get(), -1) != 1 ||
+        X509_sign(x, key.get(), EVP_sha256()) <= 0) {
+      throw std::runtime_error("RSA certificate");
+    }
+    const std::string certPem = pemText([x](BIO* bio) { return PEM_write_bio_X509(bio, x); });
+    const std::string keyPem = pemText([&key](BIO* bio) {
+      return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    return tt::DevCertificates{certPem, certPem, keyPem};
+  }();
+  return certs;
+}
+
 struct Handshake {
   std::string version;  // "TLSv1.2", "TLSv1.3"
   std::string cipher;   // OpenSSL's name of the suite
@@ -51,24 +96,25 @@ struct Handshake {
 class OneSuiteServer {
  public:
   OneSuiteServer(int version, const std::string& suite, const std::string& group,
-                 const std::string& host = "127.0.0.1")
+                 const std::string& host = "127.0.0.1",
+                 const tt::DevCertificates& certs = certificates())
       : ctx_(SSL_CTX_new(TLS_server_method())) {
     // A client that gives up mid-handshake must not kill the process with the alert we send.
     static const bool ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
     (void)ignored;
-    const tt::DevCertificates& certs = certificates();
     tt::Bio certBio(
         BIO_new_mem_buf(certs.serverCertPem.data(), static_cast<int>(certs.serverCertPem.size())));
     tt::X509Cert cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
     tt::Bio keyBio(
         BIO_new_mem_buf(certs.serverKeyPem.data(), static_cast<int>(certs.serverKeyPem.size())));
     tt::PrivateKey key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-    const bool suiteSet = version == TLS1_3_VERSION
+    const bool suiteSet = ctx_ && version == TLS1_3_VERSION
                               ? SSL_CTX_set_ciphersuites(ctx_.get(), suite.c_str()) == 1
                               : SSL_CTX_set_cipher_list(ctx_.get(), suite.c_str()) == 1;
     if (!ctx_ || !cert || !key || SSL_CTX_set_min_proto_version(ctx_.get(), version) != 1 ||
         SSL_CTX_set_max_proto_version(ctx_.get(), version) != 1 || !suiteSet ||
-        SSL_CTX_set1_groups_list(ctx_.get(), group.c_str()) != 1 ||
+        (!group.empty() && SSL_CTX_set1_groups_list(ctx_.get(), group.c_str()) != 1) ||
+        SSL_CTX_set_dh_auto(ctx_.get(), 1) != 1 ||
         SSL_CTX_use_certificate(ctx_.get(), cert.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx_.get(), key.get()) != 1) {
       ERR_clear_error();
@@ -161,7 +207,8 @@ struct SuiteCase {
   int version;
   const char* versionName;
   const char* suite;
-  const char* group;
+  const char* group;  // "": TLS 1.2's finite-field DHE, which names no group
+  bool rsa = false;   // the RSA certificate instead of the development CA's ECDSA one
 };
 
 // What real servers pick: the TLS 1.3 suites, and under "HIGH:!aNULL:!MD5" the ECDHE suites
@@ -176,12 +223,15 @@ const SuiteCase kSuites[] = {
     {TLS1_2_VERSION, "TLSv1.2", "ECDHE-ECDSA-AES256-GCM-SHA384", "secp256r1"},
     {TLS1_2_VERSION, "TLSv1.2", "ECDHE-ECDSA-CHACHA20-POLY1305", "secp521r1"},
     {TLS1_2_VERSION, "TLSv1.2", "ECDHE-ECDSA-AES256-SHA384", "secp384r1"},
+    {TLS1_3_VERSION, "TLSv1.3", "TLS_AES_128_GCM_SHA256", "x25519", true},
+    {TLS1_2_VERSION, "TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256", "secp256r1", true},
+    {TLS1_2_VERSION, "TLSv1.2", "DHE-RSA-AES256-GCM-SHA384", "", true},
 };
 
-std::unique_ptr<HttpClient> verifyingClient() {
+std::unique_ptr<HttpClient> verifyingClient(const std::string& caPem) {
   auto client = std::make_unique<HttpClient>(2, 1);
   client->enableSslVerification(true);
-  client->setCaBundlePem(certificates().caPem);
+  client->setCaBundlePem(caPem);
   return client;
 }
 
@@ -189,8 +239,9 @@ TEST(HttpTlsVersionsTest, VerifiesAndResumesWithEachVersionAndSuite) {
   tt::LogCapture log;
   for (const SuiteCase& c : kSuites) {
     SCOPED_TRACE(c.suite);
-    OneSuiteServer server(c.version, c.suite, c.group);
-    std::unique_ptr<HttpClient> client = verifyingClient();
+    const tt::DevCertificates& certs = c.rsa ? rsaCertificates() : certificates();
+    OneSuiteServer server(c.version, c.suite, c.group, "127.0.0.1", certs);
+    std::unique_ptr<HttpClient> client = verifyingClient(certs.caPem);
     for (int i = 0; i < 2; ++i) {
       HttpResponse response = client->get(server.url());
       EXPECT_EQ(response.statusCode, 200) << response.error;
