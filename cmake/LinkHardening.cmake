@@ -10,6 +10,9 @@ set(CMAKE_C_VISIBILITY_PRESET hidden)
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 add_compile_options(-ffunction-sections -fdata-sections)
+# Release code at -O2, not CMake's -O3: 33 KB less in the library per ABI at the same speed
+# (the MD5 benchmark), while -Os would save as much again and make MD5 three times slower.
+add_compile_options($<$<CONFIG:Release>:-O2>)
 
 set(TALVIXID_EXPORTS_MAP "${CMAKE_CURRENT_LIST_DIR}/exports.map")
 set(TALVIXID_PAGE_SIZE 16384)

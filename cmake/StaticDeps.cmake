@@ -27,6 +27,32 @@ if(NOT _talvixid_roots)
 endif()
 list(GET _talvixid_roots 0 _talvixid_prefix)
 
+# Whether a path lies inside one of the prefixes.
+function(_talvixid_inside path out)
+  set(${out} FALSE PARENT_SCOPE)
+  get_filename_component(_real "${path}" REALPATH)
+  foreach(_root IN LISTS _talvixid_roots)
+    get_filename_component(_real_root "${_root}" REALPATH)
+    string(FIND "${_real}/" "${_real_root}/" _at)
+    if(_at EQUAL 0)
+      set(${out} TRUE PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
+# A build directory reconfigured for another prefix (a new dependency key) must not keep what it
+# found in the old one.
+foreach(_entry CURL_DIR jansson_DIR OPENSSL_INCLUDE_DIR OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY
+               pkgcfg_lib__OPENSSL_ssl pkgcfg_lib__OPENSSL_crypto ZLIB_INCLUDE_DIR ZLIB_LIBRARY
+               ZLIB_LIBRARY_RELEASE ZLIB_LIBRARY_DEBUG)
+  if(DEFINED CACHE{${_entry}})
+    _talvixid_inside("$CACHE{${_entry}}" _inside)
+    if(NOT _inside)
+      unset(${_entry} CACHE)
+    endif()
+  endif()
+endforeach()
+
 # Hints for the find modules that curl's package calls (and for ours below): the prefix only,
 # static archives only.
 set(OPENSSL_ROOT_DIR "${_talvixid_prefix}")
@@ -60,15 +86,7 @@ function(_talvixid_check_from_prefix target)
     message(FATAL_ERROR "${target}: no imported location")
   endif()
   foreach(_location IN LISTS _locations)
-    set(_inside FALSE)
-    foreach(_root IN LISTS _talvixid_roots)
-      file(REAL_PATH "${_root}" _real_root)
-      file(REAL_PATH "${_location}" _real_location)
-      string(FIND "${_real_location}" "${_real_root}/" _at)
-      if(_at EQUAL 0)
-        set(_inside TRUE)
-      endif()
-    endforeach()
+    _talvixid_inside("${_location}" _inside)
     if(NOT _inside OR NOT _location MATCHES "\\.a$")
       message(FATAL_ERROR "${target} resolves to ${_location}, which is not a static archive "
                           "under ${_talvixid_roots}")

@@ -20,7 +20,10 @@ function(talvixid_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   talvixid_warnings(${name})
   if(T_LOCAL_PORT)
-    add_test(NAME ${name} COMMAND talvixid_with_local_port $<TARGET_FILE:${name}>)
+    # Under a cross toolchain ctest starts the runner in the emulator, and the runner must
+    # start the test there too: the emulator cannot exec a foreign binary by itself.
+    add_test(NAME ${name}
+             COMMAND talvixid_with_local_port ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
     add_dependencies(${name} talvixid_with_local_port)
   else()
     add_test(NAME ${name} COMMAND ${name})

@@ -12,9 +12,10 @@
 # the pinned versions (scripts/deps.lock), this script and the compiler. A prefix whose stamp
 # matches is left alone, so a second run does nothing. The last line printed is the prefix.
 #
-# Only what the transport uses is built: libcurl speaks HTTP and HTTPS over OpenSSL with zlib
-# for compressed bodies; no HTTP/2, IDN, LDAP, SSH, RTMP, PSL, GSS-API, cookies or proxies'
-# authentication schemes.
+# Only what the transport uses is built, optimised for size: libcurl speaks HTTP/1.1 and HTTPS
+# over OpenSSL with zlib for compressed bodies, with no HTTP/2, IDN, LDAP, SSH, RTMP, PSL,
+# GSS-API, cookies, proxies or authentication schemes; OpenSSL keeps TLS 1.2 and 1.3 with the
+# algorithms real servers negotiate (see its Configure line below).
 set -euo pipefail
 
 usage() {
@@ -185,9 +186,13 @@ done
 log "$abi: building into $prefix (logs in $work while it runs)"
 
 # Every archive goes into one shared object in the end: sections per function and datum let
-# --gc-sections drop what the library never reaches.
+# --gc-sections drop what the library never reaches. Optimised for size: the hot paths of a
+# TLS client (AES-GCM, ChaCha20, SHA-2, big-number and P-256 arithmetic) are OpenSSL's
+# assembler on every target here, which the C flags do not touch.
 section_flags="-ffunction-sections -fdata-sections"
+opt_flags="-Os"
 cmake_common=(-G Ninja "${toolchain_args[@]}" -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_C_FLAGS_RELEASE="$opt_flags -DNDEBUG"
   -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_ROOT_PATH="$prefix"
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF
@@ -213,7 +218,7 @@ c_flags+=("${toolchain_cflags[@]}")
 
 # zlib: its configure script (Debian's tarball lacks files its CMake project needs), static only.
 run_logged zlib-configure env -C "$work/src/zlib" CC="$probe_CMAKE_C_COMPILER" \
-  CFLAGS="-O2 ${c_flags[*]}" AR="$probe_CMAKE_AR" RANLIB="$probe_CMAKE_RANLIB" \
+  CFLAGS="$opt_flags ${c_flags[*]}" AR="$probe_CMAKE_AR" RANLIB="$probe_CMAKE_RANLIB" \
   ./configure --static --prefix="$prefix"
 run_logged zlib-build make -C "$work/src/zlib" -j "$jobs" libz.a
 run_logged zlib-install make -C "$work/src/zlib" install
@@ -242,11 +247,37 @@ if ((android)); then
 else
   ossl_flags=("${c_flags[@]}")
 fi
+ossl_flags+=("$opt_flags")  # after the target's -O3, so it wins
+# What stays: TLS 1.2 and 1.3, client and server (the tests' loopback servers link the same
+# archives), X.509 chains and host names checked against a store filled from PEM files,
+# directories or memory, session resumption, and what "HIGH:!aNULL:!MD5" and TLS 1.3 negotiate
+# with real servers: ECDHE (X25519, P-256/384/521) and finite-field DHE, RSA, ECDSA and EdDSA
+# signatures, AES-GCM/CCM/CBC, ChaCha20-Poly1305, SHA-1/2/3 (and MD5, which the tests compare
+# the library's own with). The rest would only sit in the default provider's algorithm tables,
+# which --gc-sections cannot see through, so it is left out here.
+ossl_features=(no-shared no-module no-dso no-engine no-tests no-comp no-legacy no-ssl3
+  no-weak-ssl-ciphers no-afalgeng no-ui-console no-autoload-config
+  # machinery a client with one connection per handle never runs: asynchronous jobs, a TLS
+  # server's multi-block writes
+  no-async no-multiblock
+  # no reason strings or source file names in error records: the library never shows them
+  # (libcurl gives it only its own messages), and a code such as error:0A000086 stays readable
+  # with `openssl errstr`
+  no-err no-filenames
+  # protocols and formats libcurl never asks for: TLS below 1.2, DTLS, SRP, PSK suites (TLS 1.3
+  # resumption does not depend on them), NPN, CT, OCSP (libcurl asks only for
+  # CURLOPT_SSL_VERIFYSTATUS, which the library does not set), CMS, CMP, time stamps, RFC 3779
+  no-tls1 no-tls1_1 no-dtls no-dgram no-srtp no-srp no-psk no-nextprotoneg no-ct no-ocsp
+  no-cms no-cmp no-ts no-rfc3779
+  # ciphers, digests and curves outside "HIGH:!aNULL:!MD5" and the TLS 1.3 suites: the
+  # Camellia and ARIA suites of HIGH go with them, which no server requires
+  no-aria no-bf no-blake2 no-camellia no-cast no-cmac no-des no-dsa no-ec2m no-idea no-md4
+  no-mdc2 no-ocb no-rc2 no-rc4 no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3
+  no-sm4 no-whirlpool)
 mkdir -p "$work/build/openssl"
 run_logged openssl-configure env -C "$work/build/openssl" "${ossl_env[@]}" \
   perl "$work/src/openssl/Configure" "$ossl_target" --prefix="$prefix" --libdir=lib \
-  --openssldir=/etc/ssl no-shared no-module no-dso no-engine no-tests no-comp no-legacy \
-  no-ssl3 no-weak-ssl-ciphers no-afalgeng no-ui-console "${ossl_flags[@]}"
+  --openssldir=/etc/ssl "${ossl_features[@]}" "${ossl_flags[@]}"
 run_logged openssl-build env -C "$work/build/openssl" "${ossl_env[@]}" make -j "$jobs" build_libs
 run_logged openssl-install env -C "$work/build/openssl" "${ossl_env[@]}" make install_dev
 
@@ -269,7 +300,8 @@ cmake_build curl "$work/src/curl" \
   -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_MIME=ON \
   -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_HTTP_AUTH=ON \
   -DCURL_DISABLE_CRYPTO_AUTH=ON -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_PROGRESS_METER=ON \
-  -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON "${ca_args[@]}"
+  -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON -DCURL_DISABLE_PROXY=ON -DCURL_DISABLE_PARSEDATE=ON \
+  -DCURL_DISABLE_SHUFFLE_DNS=ON "${ca_args[@]}"
 # The archives it found must be the prefix's, never the build machine's.
 while IFS= read -r line; do
   path=${line#*=}

@@ -36,7 +36,9 @@ prefix=$(TALVIXID_DEPS_JOBS=$jobs scripts/build-deps.sh "$toolchain" | tail -n 1
 echo "cross-check $abi: dependency prefix $prefix (${SECONDS}s)"
 
 # The prefix for the dependencies, / for the target's multiarch test packages (GoogleTest, liblog).
-mkdir -p "$build" "$build-android"
+mkdir -p "$build"
+rm -rf "$build-android"  # configure-only, and cheap: always from scratch
+mkdir -p "$build-android"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
   -DTALVIXID_STATIC_DEPS=ON -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_ROOT_PATH="$prefix;/" \
   -DTALVIXID_JVM_TESTS=OFF "${extra_args[@]}" >"$build/configure.log" 2>&1 ||

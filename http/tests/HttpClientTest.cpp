@@ -451,7 +451,9 @@ TEST_F(HttpsClientTest, FollowsRedirectsUpToTheLimit) {
 }
 
 TEST_F(HttpsClientTest, TrustsTheRootsTheAppProvides) {
-  const std::string caFile = ::testing::TempDir() + "http_client_test_ca.pem";
+  // One per process: several builds may run this test at the same time.
+  const std::string caFile =
+      ::testing::TempDir() + "http_client_test_ca." + std::to_string(::getpid()) + ".pem";
   std::ofstream(caFile) << server.caPem();
   struct Case {
     const char* name;

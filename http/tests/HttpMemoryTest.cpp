@@ -29,11 +29,7 @@ namespace TalvixId {
 namespace {
 
 namespace tt = TalvixId::testing;
-using tt::closedUrl;
 using tt::HttpTest;
-using tt::kDebug;
-using tt::kError;
-using tt::kWarn;
 
 constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kDefaultBodyLimit = 8 * kMiB;

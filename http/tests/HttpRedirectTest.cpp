@@ -15,9 +15,7 @@ namespace TalvixId {
 namespace {
 
 namespace tt = TalvixId::testing;
-using tt::closedUrl;
 using tt::HttpTest;
-using tt::kDebug;
 using tt::kError;
 using tt::kWarn;
 

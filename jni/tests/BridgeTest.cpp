@@ -66,26 +66,10 @@ struct Hosts {
   std::vector<TestServer*> all() { return {&pro, &staging, &dev}; }
 };
 
-std::unique_ptr<Hosts>& hostsHolder() {
-  static std::unique_ptr<Hosts> holder;
-  return holder;
-}
-
-Hosts& hosts() {
-  if (!hostsHolder()) hostsHolder() = std::make_unique<Hosts>();
-  return *hostsHolder();
-}
-
-// The servers stop once every test is done, before the process exits: their connection
-// threads must not outlive OpenSSL's exit-time cleanup. The library's idle connections to them
-// are never used again.
-class HostsEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { hostsHolder().reset(); }
-};
+Hosts& hosts() { return tt::BinaryServers<Hosts>::get(); }
 
 [[maybe_unused]] const ::testing::Environment* const kHosts =
-    ::testing::AddGlobalTestEnvironment(new HostsEnvironment);
+    ::testing::AddGlobalTestEnvironment(new tt::BinaryServers<Hosts>);
 
 // Everything the bridge could have changed on the wire; the connection number is the
 // transport's business.

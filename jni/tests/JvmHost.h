@@ -4,15 +4,37 @@
 // when Java is left with a pending exception.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <jni.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace TalvixId::testing {
+
+// Servers that live for a whole test binary, made on first use. They stop once every test is
+// done, before the process exits: their connection threads must not outlive OpenSSL's
+// exit-time cleanup. The library's idle connections to them are never used again. A test file
+// registers the environment once: AddGlobalTestEnvironment(new BinaryServers<Servers>).
+template <typename Servers>
+class BinaryServers : public ::testing::Environment {
+ public:
+  static Servers& get() {
+    if (!holder()) holder() = std::make_unique<Servers>();
+    return *holder();
+  }
+  void TearDown() override { holder().reset(); }
+
+ private:
+  static std::unique_ptr<Servers>& holder() {
+    static std::unique_ptr<Servers> servers;
+    return servers;
+  }
+};
 
 JavaVM* vm();
 JNIEnv* mainEnv();  // the thread that created the VM (gtest's main thread)

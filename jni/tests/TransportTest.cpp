@@ -72,26 +72,10 @@ struct Places {
   TestServer listener;
 };
 
-std::unique_ptr<Places>& placesHolder() {
-  static std::unique_ptr<Places> holder;
-  return holder;
-}
-
-Places& places() {
-  if (!placesHolder()) placesHolder() = std::make_unique<Places>();
-  return *placesHolder();
-}
-
-// The servers stop once every test is done, before the process exits: their connection
-// threads must not outlive OpenSSL's exit-time cleanup. The library's idle connections to them
-// are never used again.
-class PlacesEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { placesHolder().reset(); }
-};
+Places& places() { return tt::BinaryServers<Places>::get(); }
 
 [[maybe_unused]] const ::testing::Environment* const kPlaces =
-    ::testing::AddGlobalTestEnvironment(new PlacesEnvironment);
+    ::testing::AddGlobalTestEnvironment(new tt::BinaryServers<Places>);
 
 // The number a new connection to a plain server gets: 1 when nothing connected before. The
 // server numbers connections in the order it accepted them, so one made earlier, however
