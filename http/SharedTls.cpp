@@ -109,7 +109,11 @@ void resumeOwnCopy(const SSL* connection, int where, int /*ret*/) {
 // Given to libcurl for every transfer; runs once per new connection, before its handshake.
 // `roots` is null when libcurl's own default store (or no verification) applies.
 CURLcode onSslContext(CURL*, void* sslContext, void* roots) {
-  SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(sslContext), &resumeOwnCopy);
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  // libcurl writes every connection's secrets to the file SSLKEYLOGFILE names; in an app that
+  // would hand passwords and tokens to whoever set the variable or can read the file.
+  SSL_CTX_set_keylog_callback(context, nullptr);
+  SSL_CTX_set_info_callback(context, &resumeOwnCopy);
   if (roots == nullptr) return CURLE_OK;
   try {
     return static_cast<RootStore*>(roots)->install(sslContext);
