@@ -39,9 +39,11 @@ struct ConnectionLimits {
   int requestsPerConnection = 1000;
   // After the last answer, until the client closes too: the longest wait for its next bytes,
   // the whole time given and the bytes dropped, so that lingering holds a worker only briefly.
+  // The cap is above what a loopback connection's socket buffers hold (tens of MiB), so that a
+  // client that stops sending once answered never meets it.
   std::chrono::milliseconds lingerIdleTimeout{2000};
   std::chrono::milliseconds lingerTimeout{5000};
-  size_t lingerMaxBytes = 1024 * 1024;
+  size_t lingerMaxBytes = 64 * 1024 * 1024;
 };
 
 // The open connections per client address, shared by every server of one process so that a
