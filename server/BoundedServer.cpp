@@ -92,12 +92,16 @@ class TlsStream : public httplib::Stream {
     deadline = Clock::now() + limits.requestTimeout;
     budget = limits.maxRequestBytes;
     answerSaysClose = false;
+    answerWritten = false;
   }
 
   bool failed() const { return broken; }
   bool overBudget() const { return budgetSpent; }
   bool timedOut() const { return lastWait == Wait::TimedOut; }
   bool closeAnswered() const { return answerSaysClose; }
+  // Whether the request in progress got an answer, and whether the client has closed its side.
+  bool answered() const { return answerWritten; }
+  bool clientEnded() const { return ended; }
 
   bool is_readable() const override {
     return buffered() || waitFor(fd, POLLIN, deadline, stopping) == Wait::Ready;
@@ -127,6 +131,7 @@ class TlsStream : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override {
     if (broken) return -1;
     if (saysClose(ptr, size)) answerSaysClose = true;
+    answerWritten = true;
     const Clock::time_point writeDeadline = Clock::now() + limits.writeTimeout;
     size_t done = 0;
     while (done < size) {
@@ -184,6 +189,7 @@ class TlsStream : public httplib::Stream {
       }
       const int error = SSL_get_error(ssl, n);
       if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+        ended = true;
         return 0;  // closed, with or without a close_notify
       }
       if (!waitForSsl(ssl, n, fd, deadline, stopping, &lastWait)) {
@@ -208,19 +214,30 @@ class TlsStream : public httplib::Stream {
   bool broken = false;
   bool budgetSpent = false;
   bool answerSaysClose = false;
+  bool answerWritten = false;
+  bool ended = false;
   Wait lastWait = Wait::Ready;
 };
 
-// Reads and drops what the client still sends after an answer that ended the connection, for a
-// moment, so that closing with unread bytes does not reset the connection before the client
-// has read the answer.
-void drain(int fd) {
-  const Clock::time_point deadline = Clock::now() + milliseconds(500);
-  size_t left = 1024 * 1024;
+// The lingering close after an answer: with the write side shut, reads and drops what the
+// client still sends until it closes its side too, so that the close does not find unread bytes
+// and reset the connection while the client has not yet read the answer (a client still writing
+// a body that was refused unread would even fail its write and never read it). Bounded by an
+// idle time-out, a total time-out and a byte cap, so that a client cannot hold the worker.
+void lingerAndDrain(int fd, const ConnectionLimits& limits, const std::function<bool()>& stopping) {
+  if (shutdown(fd, SHUT_WR) != 0) return;
+  const Clock::time_point end = Clock::now() + limits.lingerTimeout;
+  size_t left = limits.lingerMaxBytes;
   char sink[16 * 1024];
-  while (left > 0 && waitFor(fd, POLLIN, deadline, [] { return false; }) == Wait::Ready) {
+  while (left > 0) {
+    const Clock::time_point deadline = std::min(end, Clock::now() + limits.lingerIdleTimeout);
+    if (waitFor(fd, POLLIN, deadline, stopping) != Wait::Ready) return;
     const ssize_t n = recv(fd, sink, std::min(sizeof sink, left), 0);
-    if (n <= 0) break;
+    if (n == 0) return;  // the client closed: nothing is left to reset
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return;
+    }
     left -= static_cast<size_t>(n);
   }
 }
@@ -363,12 +380,16 @@ void BoundedServer::serve(socket_t sock, const std::string& address, int port) {
 
   TlsStream stream(ssl.get(), sock, address, port, connectionLimits, isStopping);
   bool clientClosed = false;
+  // Whether the connection ends right after an answer, which the client may not have read yet.
+  bool endsAfterAnswer = false;
   for (int count = 0; count < connectionLimits.requestsPerConnection; ++count) {
+    endsAfterAnswer = false;
     if (!stream.awaitRequest()) break;
     stream.beginRequest();
     const bool last = count + 1 == connectionLimits.requestsPerConnection;
     const bool ok = process_request(stream, last, clientClosed,
                                     [&ssl](httplib::Request& req) { req.ssl = ssl.get(); });
+    endsAfterAnswer = stream.answered();
     if (!ok || clientClosed || stream.failed() || stream.closeAnswered()) break;
   }
   if (stream.overBudget()) {
@@ -381,9 +402,10 @@ void BoundedServer::serve(socket_t sock, const std::string& address, int port) {
                     std::to_string(connectionLimits.requestTimeout.count()) + " ms");
   }
   if (!stream.failed()) SSL_shutdown(ssl.get());  // close_notify; the answer is not awaited
-  if (stream.closeAnswered() && !clientClosed) {
-    shutdown(sock, SHUT_WR);
-    drain(sock);
+  // Also when the client asked to close ("Connection: close", as httplib's client does by
+  // default): it may still be sending the body of a request refused before it was read.
+  if (endsAfterAnswer && !stream.failed() && !stream.clientEnded()) {
+    lingerAndDrain(sock, connectionLimits, isStopping);
   }
 }
 

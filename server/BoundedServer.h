@@ -10,8 +10,11 @@
 //   - caps the bytes one request may send (request line, headers, body and chunk framing);
 //   - sets TCP_NODELAY, so that an answer written in two pieces (headers, then body) does not
 //     wait for the client's delayed ACK;
-//   - ends the connection after any answer that says "Connection: close", and drains what the
-//     client is still sending for a moment first, so that the answer is not lost to a reset.
+//   - ends the connection after any answer that says "Connection: close", and after an answer
+//     closes it the lingering way: the write side is shut, and what the client still sends (the
+//     rest of a body refused unread, say) is read and dropped until it closes too, within an
+//     idle time-out, a total time-out and a byte cap. Closing with unread bytes would reset the
+//     connection, and a client still writing its body would lose the answer to that reset.
 #pragma once
 
 #include <httplib.h>
@@ -34,6 +37,13 @@ struct ConnectionLimits {
   int perAddress = 16;                               // open connections per client address
   int workers = 64;  // connections served at once, all addresses together
   int requestsPerConnection = 1000;
+  // After the last answer, until the client closes too: the longest wait for its next bytes,
+  // the whole time given and the bytes dropped, so that lingering holds a worker only briefly.
+  // The cap is above what a loopback connection's socket buffers hold (tens of MiB), so that a
+  // client that stops sending once answered never meets it.
+  std::chrono::milliseconds lingerIdleTimeout{2000};
+  std::chrono::milliseconds lingerTimeout{5000};
+  size_t lingerMaxBytes = 64 * 1024 * 1024;
 };
 
 // The open connections per client address, shared by every server of one process so that a

@@ -758,6 +758,57 @@ TEST_F(LocalServerTest, RefusesUnreadBodiesAndEndsTheConnection) {
   EXPECT_LT(sent, 32u << 20);
 }
 
+// A client that asked to close and is still writing a body the server refused unread (as
+// httplib's client does with a Content-Length over the limit) can finish writing it, so that it
+// goes on to read the answer: a close with the body unread would reset the connection and fail
+// the client's next write.
+TEST_F(LocalServerTest, LingersAfterARefusalUntilTheClientHasSentItsBody) {
+  start();
+  RawClient client(port);
+  ASSERT_TRUE(client.ok() && client.handshake());
+  const size_t length = kMaxBodyBytes + 1;
+  ASSERT_TRUE(client.send("POST " + kApi +
+                          "Auth/login HTTP/1.1\r\nHost: x\r\nGame-Code: kzrn4\r\n"
+                          "Connection: close\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " +
+                          std::to_string(length) + "\r\n\r\n" + std::string(1024, 'x')));
+  bool closed = false;
+  const std::string answer = client.readUntilClosed(milliseconds(5000), &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find(R"("error_code":"payload_too_large")"), std::string::npos);
+  EXPECT_TRUE(closed);
+  // The rest of the body, in pieces, as a client busy elsewhere would send it.
+  const std::string piece(16 * 1024, 'x');
+  for (size_t sent = 1024; sent < length; sent += piece.size()) {
+    ASSERT_TRUE(client.send(piece.substr(0, length - sent))) << "reset after " << sent << " bytes";
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
+// Lingering is bounded: a client that goes on sending after its answer, each byte well within
+// the idle time-out, is cut off once the total time-out has passed.
+TEST_F(LocalServerTest, LingeringEndsAfterItsTimeOut) {
+  ConnectionLimits limits;
+  limits.lingerIdleTimeout = milliseconds(1000);
+  limits.lingerTimeout = milliseconds(1500);
+  start(ServerSettings(), limits);
+  RawClient client(port);
+  ASSERT_TRUE(client.ok() && client.handshake());
+  ASSERT_TRUE(client.send("POST " + kApi +
+                          "Auth/login HTTP/1.1\r\nHost: x\r\nGame-Code: kzrn4\r\n"
+                          "Content-Length: 1000000000\r\n\r\n{"));
+  bool closed = false;
+  EXPECT_EQ(client.readUntilClosed(milliseconds(5000), &closed).rfind("HTTP/1.1 413 ", 0), 0u);
+  const SteadyClock::time_point start = SteadyClock::now();
+  bool cutOff = false;
+  while (!cutOff && SteadyClock::now() - start < std::chrono::seconds(10)) {
+    cutOff = !client.send("x");
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(cutOff);
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(6));
+}
+
 // Clients that hold connections without finishing a request, from one address, beside a normal
 // client from another: the normal one keeps its answers, the others are cut off in time.
 TEST_F(LocalServerTest, SlowAndIdleClientsDoNotStarveOthers) {
