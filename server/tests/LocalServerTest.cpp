@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -857,10 +858,26 @@ TEST_F(LocalServerTest, SlowAndIdleClientsDoNotStarveOthers) {
 
   // Cut off in time: a connection that never starts TLS, one that never sends a request and
   // one whose request never ends.
+  // The abusers' slots come back as the server notices their connections close, which may
+  // take a moment after the threads have ended: a refused handshake is tried again.
+  bool allShaken = true;
+  auto handshaken = [&] {
+    for (int attempt = 1;; ++attempt) {
+      auto client = std::make_unique<RawClient>(port, abuser);
+      if (client->handshake()) return client;
+      if (attempt == 50) {
+        allShaken = false;
+        return client;
+      }
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  };
+  std::unique_ptr<RawClient> silentClient = handshaken();
+  std::unique_ptr<RawClient> drippingClient = handshaken();
+  ASSERT_TRUE(allShaken);
+  RawClient& silent = *silentClient;
+  RawClient& dripping = *drippingClient;
   RawClient idle(port, abuser);
-  RawClient silent(port, abuser);
-  RawClient dripping(port, abuser);
-  ASSERT_TRUE(silent.handshake() && dripping.handshake());
   ASSERT_TRUE(dripping.send("GET /maintenance.json HTTP/1.1\r\n"));
   std::thread drip([&dripping] {
     for (int i = 0; i < 40 && dripping.send("X"); ++i)
