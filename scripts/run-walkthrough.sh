@@ -9,19 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: run-walkthrough.sh <build dir>}" && pwd)
 . "$root/scripts/env.sh"
-
-settings="$build/sample/walkthrough.env"
-[ -f "$settings" ] || { echo "missing $settings: configure and build $build first" >&2; exit 2; }
-server="" library="" classpath="" cert_dir="" jni_warnings="WARNING in native method"
-while IFS='=' read -r key value; do
-  case "$key" in
-    server) server=$value ;; library) library=$value ;; classpath) classpath=$value ;;
-    cert_dir) cert_dir=$value ;; jni_warnings) jni_warnings=$value ;;
-  esac
-done < "$settings"
-for f in "$server" "$library" ${classpath//:/ }; do
-  [ -f "$f" ] || { echo "missing $f: build $build first" >&2; exit 2; }
-done
+. "$root/scripts/walkthrough-env.sh"
 
 work=$(mktemp -d)
 log="$work/server.log"

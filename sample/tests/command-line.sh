@@ -6,14 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: command-line.sh <build dir>}" && pwd)
 . "$root/scripts/env.sh"
-
-server="" library="" classpath="" cert_dir="" jni_warnings="WARNING in native method"
-while IFS='=' read -r key value; do
-  case "$key" in
-    server) server=$value ;; library) library=$value ;; classpath) classpath=$value ;;
-    cert_dir) cert_dir=$value ;; jni_warnings) jni_warnings=$value ;;
-  esac
-done < "$build/sample/walkthrough.env"
+. "$root/scripts/walkthrough-env.sh"
 
 work=$(mktemp -d)
 TALVIXID_CLIENT_SECRET=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')
