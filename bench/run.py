@@ -339,23 +339,20 @@ def main():
         print(f"System.load after the loader, the host classes already loaded (as on Android): "
               f"median {med(warm_onload):.2f} ms (min {min(warm_onload):.2f}, "
               f"max {max(warm_onload):.2f})")
+    def growth(row, cpu=True):
+        x = row.results[0]
+        text = (f"{x['rss_before_kb'] / 1024:.1f} MB -> {x['rss_after_kb'] / 1024:.1f} MB "
+                f"({x['rss_after_kb'] - x['rss_before_kb']:+d} KB)")
+        return text + (f", {x['cpu'] / x['n'] * 1e6:.0f} µs CPU per call" if cpu else "")
+
     if rss is not None:
-        x = rss.results[0]
         print(f"Resident memory over {rss_calls} native logins after {rss_calls // 10} of warm-up: "
-              f"{x['rss_before_kb'] / 1024:.1f} MB -> {x['rss_after_kb'] / 1024:.1f} MB "
-              f"({x['rss_after_kb'] - x['rss_before_kb']:+d} KB), "
-              f"{x['cpu'] / x['n'] * 1e6:.0f} µs CPU per call")
+              f"{growth(rss)}")
     if floor_rss is not None:
-        x = floor_rss.results[0]
         print(f"The same JVM calling the JNI floor instead of the library: "
-              f"{x['rss_before_kb'] / 1024:.1f} MB -> {x['rss_after_kb'] / 1024:.1f} MB "
-              f"({x['rss_after_kb'] - x['rss_before_kb']:+d} KB)")
+              f"{growth(floor_rss, cpu=False)}")
     if native_rss is not None:
-        x = native_rss.results[0]
-        print(f"The same in a process without a JVM (ApiService::login): "
-              f"{x['rss_before_kb'] / 1024:.1f} MB -> {x['rss_after_kb'] / 1024:.1f} MB "
-              f"({x['rss_after_kb'] - x['rss_before_kb']:+d} KB), "
-              f"{x['cpu'] / x['n'] * 1e6:.0f} µs CPU per call")
+        print(f"The same in a process without a JVM (ApiService::login): {growth(native_rss)}")
 
     goals = []
 
