@@ -70,10 +70,15 @@ StorePtr storeFromFile(const std::string& path) {
   return store;
 }
 
-// Installs `store` (shared, reference-counted) in a connection's TLS context.
+// Installs `store` (shared, reference-counted) as the store that verifies a connection's peer.
+// Not as the context's own certificate store: libcurl fills that one when the first bytes
+// arrive, setting flags on it from every connection's thread at once, and keeps it per handle
+// for the handle's next connections, which then verified against roots since replaced. The
+// shared store is thus only read once published; the flags libcurl would set are its own.
 CURLcode installStore(void* sslContext, X509_STORE* store) {
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;  // what libcurl reports for bad roots
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), store);
+  if (SSL_CTX_set1_verify_cert_store(static_cast<SSL_CTX*>(sslContext), store) != 1)
+    return CURLE_OUT_OF_MEMORY;
   return CURLE_OK;
 }
 

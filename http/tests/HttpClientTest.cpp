@@ -560,6 +560,8 @@ TEST_F(HttpsClientTest, ARootFileIsReadAgainWhenItChanges) {
   client->setCaBundleFile(caFile);
   EXPECT_EQ(client->get(server.url("/secure")).statusCode, 0);
   replaceFile(server.caPem());
+  // The same handle's next connection as well: nothing it kept from the first may stand in.
+  EXPECT_EQ(client->get(server.url("/secure")).statusCode, 404);
   HttpClient next(2, 1);
   next.setCaBundleFile(caFile);
   EXPECT_EQ(next.get(server.url("/secure")).statusCode, 404);
