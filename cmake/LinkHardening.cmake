@@ -36,7 +36,8 @@ function(talvixid_link_hardening target)
       VERBATIM)
 
   # Sanitizer and fuzzer builds link their runtimes' hooks in; the check is for real builds.
-  if(H_PRODUCTION AND TALVIXID_BUILD_TESTS AND NOT TALVIXID_SANITIZE AND NOT TALVIXID_FUZZ)
+  if(H_PRODUCTION AND TALVIXID_BUILD_TESTS AND NOT TALVIXID_SANITIZE AND NOT TALVIXID_TSAN
+     AND NOT TALVIXID_FUZZ)
     enable_testing()
     foreach(_file "$<TARGET_FILE:${target}>" "${_stripped}")
       if(_file STREQUAL _stripped)

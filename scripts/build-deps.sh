@@ -2,7 +2,7 @@
 # Builds the library's third-party dependencies (zlib, OpenSSL 3, libcurl, jansson) from Debian's
 # source packages as static, position-independent archives into a prefix for one ABI.
 #
-#   scripts/build-deps.sh TOOLCHAIN_FILE [PREFIX] [-- CMAKE_ARGS...]
+#   scripts/build-deps.sh [--sanitize=thread] TOOLCHAIN_FILE [PREFIX] [-- CMAKE_ARGS...]
 #
 # TOOLCHAIN_FILE is a CMake toolchain file (cmake/toolchains/*.cmake, the NDK's
 # android.toolchain.cmake, ...) or "host" for the build machine's own compilers. CMAKE_ARGS go to
@@ -12,6 +12,10 @@
 # the pinned versions (scripts/deps.lock), this script and the compiler. A prefix whose stamp
 # matches is left alone, so a second run does nothing. The last line printed is the prefix.
 #
+# --sanitize=thread builds every archive with ThreadSanitizer (and debug lines for its reports)
+# into a prefix of its own, <abi>-tsan-<key>: the concurrency tests link it, so that the
+# sanitizer sees OpenSSL's and libcurl's own atomics and locks instead of guessing past them.
+#
 # Only what the transport uses is built, optimised for size: libcurl speaks HTTP/1.1 and HTTPS
 # over OpenSSL with zlib for compressed bodies, with no HTTP/2, IDN, LDAP, SSH, RTMP, PSL,
 # GSS-API, cookies, proxies or authentication schemes; OpenSSL keeps TLS 1.2 and 1.3 with the
@@ -19,10 +23,15 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 TOOLCHAIN_FILE|host [PREFIX] [-- CMAKE_ARGS...]" >&2
+  echo "usage: $0 [--sanitize=thread] TOOLCHAIN_FILE|host [PREFIX] [-- CMAKE_ARGS...]" >&2
   exit 2
 }
 
+sanitize=""
+case "${1:-}" in
+  --sanitize=thread) sanitize=thread; shift ;;
+  --sanitize=*) echo "build-deps: only --sanitize=thread is supported" >&2; exit 2 ;;
+esac
 (($# >= 1)) || usage
 toolchain=$1
 shift
@@ -42,8 +51,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 lock_file="$root/scripts/deps.lock"
 jobs=${TALVIXID_DEPS_JOBS:-$(nproc 2>/dev/null || echo 2)}
 ((jobs <= 8)) || jobs=8
-debian_mirror=${TALVIXID_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-debian_suite=${TALVIXID_DEBIAN_SUITE:-bookworm}
 
 cache=${TALVIXID_DEPS_CACHE:-/var/cache/talvixid-deps}
 if ! mkdir -p "$cache" 2>/dev/null || [ ! -w "$cache" ]; then
@@ -67,6 +74,7 @@ trap 'rm -rf "$work"' EXIT
 run_logged() {
   local name=$1
   shift
+  log "$name"
   if ! "$@" >"$work/$name.log" 2>&1; then
     log "$name failed; last lines of its log:"
     tail -n 60 "$work/$name.log" >&2
@@ -101,17 +109,18 @@ else
   abi=${probe_CMAKE_LIBRARY_ARCHITECTURE:-$probe_CMAKE_SYSTEM_NAME-$probe_CMAKE_SYSTEM_PROCESSOR}
 fi
 [ -n "$abi" ] || { log "cannot tell the ABI of $toolchain"; exit 1; }
+[ -z "$sanitize" ] || abi="$abi-tsan"
 
 key=$( {
   grep -v '^#' "$lock_file"
   cat "$0"
   cat "$work/probe/build/probe.env"
   [ "$toolchain" = "host" ] || cat "$toolchain"
-  printf '%s\n' "${extra_args[@]}"
+  printf '%s\n' "${extra_args[@]}" "sanitize=$sanitize"
 } | sha256sum | cut -c1-16)
 [ -n "$prefix" ] || prefix="$cache/$abi-$key"
 stamp="$prefix/talvixid-deps.stamp"
-expected_stamp=$(printf 'key %s\nabi %s\n' "$key" "$abi"; grep -v '^#' "$lock_file" | awk 'NF {print $1, $2}')
+expected_stamp=$(printf 'key %s\nabi %s\n' "$key" "$abi"; grep -v '^#' "$lock_file" | awk 'NF {print $1, $3}' | uniq)
 
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$expected_stamp" ]; then
   log "$abi: up to date in $prefix"
@@ -141,46 +150,93 @@ touch "$prefix/.talvixid-deps-building"
 
 # --- Sources: Debian source packages at the pinned versions, checked against deps.lock. ---
 sources="$cache/sources"
-apt_dir="$cache/apt"
-mkdir -p "$sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-cat >"$apt_dir/sources.list" <<EOF
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $debian_mirror $debian_suite main
-EOF
-# A private apt state: the machine's own apt configuration and lists are left as they are.
-apt_opts=(-o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
-  -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
-  -o APT::Get::List-Cleanup=0 -o APT::Sandbox::User="$(id -un)" -q)
-apt_updated=0
+mkdir -p "$sources"
+
+# The Debian archive this machine's apt already uses (its deb822 .sources files, else its
+# sources.list), unless TALVIXID_DEBIAN_MIRROR names one.
+debian_mirror() {
+  if [ -n "${TALVIXID_DEBIAN_MIRROR:-}" ]; then
+    echo "$TALVIXID_DEBIAN_MIRROR"
+    return
+  fi
+  local uris
+  uris=$( {
+    awk 'tolower($1) == "uris:" { for (i = 2; i <= NF; i++) print $i }' \
+      /etc/apt/sources.list.d/*.sources 2>/dev/null
+    awk '$1 == "deb" || $1 == "deb-src" {
+      for (i = 2; i <= NF; i++) if ($i ~ /^https?:\/\//) { print $i; break } }' \
+      /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null
+  } | grep -E '^https?://' | grep -v -- '-security/*$' || true)
+  if [ -z "$uris" ]; then
+    log "no Debian archive in this machine's apt configuration (the URIs: of"
+    log "/etc/apt/sources.list.d/*.sources, or /etc/apt/sources.list): set TALVIXID_DEBIAN_MIRROR"
+    exit 1
+  fi
+  head -n 1 <<<"$uris"
+}
 
 sha_ok() { [ -f "$1" ] && [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$2" ]; }
 
-declare -A version_of
-while read -r name version dsc_sum orig orig_sum; do
+declare -A version_of suite_of dsc_of
+declare -a lock_files=()
+while read -r name suite version file sum; do
   case "$name" in '' | '#'*) continue ;; esac
+  [ -n "$sum" ] || { log "deps.lock: a line of $name lacks its checksum"; exit 1; }
   version_of[$name]=$version
-  dsc="${name}_${version#*:}.dsc"
-  if ! sha_ok "$sources/$dsc" "$dsc_sum" || ! sha_ok "$sources/$orig" "$orig_sum"; then
-    if ((!apt_updated)); then
-      run_logged apt-update apt-get "${apt_opts[@]}" update
-      apt_updated=1
-    fi
-    if ! (cd "$sources" && apt-get "${apt_opts[@]}" source --download-only "$name=$version") \
-      >"$work/fetch-$name.log" 2>&1; then
-      log "cannot fetch $name $version from $debian_mirror $debian_suite:"
-      tail -n 20 "$work/fetch-$name.log" >&2
-      log "versions the archive has: $(apt-cache "${apt_opts[@]}" showsrc "$name" 2>/dev/null |
-        awk '/^Version:/ {printf "%s ", $2}')(pin one in scripts/deps.lock)"
-      exit 1
-    fi
-  fi
-  sha_ok "$sources/$dsc" "$dsc_sum" || { log "$dsc: checksum differs from deps.lock"; exit 1; }
-  sha_ok "$sources/$orig" "$orig_sum" || { log "$orig: checksum differs from deps.lock"; exit 1; }
-  # dpkg-source checks every file against the .dsc and applies Debian's patches.
-  mkdir -p "$work/src"
-  run_logged "extract-$name" dpkg-source -x "$sources/$dsc" "$work/src/$name"
+  suite_of[$name]=$suite
+  [[ "$file" != *.dsc ]] || dsc_of[$name]=$file
+  lock_files+=("$name $file $sum")
 done <"$lock_file"
 for name in zlib openssl curl jansson; do
-  [ -n "${version_of[$name]:-}" ] || { log "deps.lock has no $name"; exit 1; }
+  [ -n "${dsc_of[$name]:-}" ] || { log "deps.lock has no .dsc of $name"; exit 1; }
+done
+
+# One fetch at a time into the shared sources directory and apt states.
+exec 8>"$cache/.lock-sources"
+flock 8
+mirror=""
+for name in zlib openssl curl jansson; do
+  complete=1
+  for entry in "${lock_files[@]}"; do
+    read -r n file sum <<<"$entry"
+    [ "$n" = "$name" ] && ! sha_ok "$sources/$file" "$sum" && complete=0
+  done
+  ((!complete)) || continue
+  # A private apt state per suite, so that each package comes from its own suite and the
+  # machine's own apt configuration and lists are left as they are.
+  suite=${suite_of[$name]}
+  if [ -z "$mirror" ]; then mirror=$(debian_mirror) || exit 1; fi
+  apt_dir="$cache/apt-$suite"
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
+    >"$apt_dir/sources.list"
+  apt_opts=(-o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
+    -o APT::Get::List-Cleanup=0 -o APT::Sandbox::User="$(id -un)" -q)
+  if [ ! -f "$apt_dir/updated" ] || ! apt-cache "${apt_opts[@]}" showsrc "$name" 2>/dev/null |
+    grep -qx "Version: ${version_of[$name]}"; then
+    run_logged "apt-update-$suite" apt-get "${apt_opts[@]}" update
+    touch "$apt_dir/updated"
+  fi
+  log "fetching $name ${version_of[$name]} from $suite"
+  if ! (cd "$sources" && apt-get "${apt_opts[@]}" source --download-only \
+    "$name=${version_of[$name]}") >"$work/fetch-$name.log" 2>&1; then
+    log "cannot fetch $name ${version_of[$name]} from $mirror $suite:"
+    tail -n 20 "$work/fetch-$name.log" >&2
+    log "versions $suite has: $(apt-cache "${apt_opts[@]}" showsrc "$name" 2>/dev/null |
+      awk '/^Version:/ {printf "%s ", $2}')(pin one that downloads in scripts/deps.lock)"
+    exit 1
+  fi
+done
+flock -u 8
+for entry in "${lock_files[@]}"; do
+  read -r n file sum <<<"$entry"
+  sha_ok "$sources/$file" "$sum" || { log "$file: missing, or its checksum differs from deps.lock"; exit 1; }
+done
+# dpkg-source checks every file against the .dsc and applies Debian's patches.
+mkdir -p "$work/src"
+for name in zlib openssl curl jansson; do
+  run_logged "extract-$name" dpkg-source -x "$sources/${dsc_of[$name]}" "$work/src/$name"
 done
 
 log "$abi: building into $prefix (logs in $work while it runs)"
@@ -191,6 +247,11 @@ log "$abi: building into $prefix (logs in $work while it runs)"
 # assembler on every target here, which the C flags do not touch.
 section_flags="-ffunction-sections -fdata-sections"
 opt_flags="-Os"
+if [ "$sanitize" = thread ]; then
+  # Not for shipping: instrumented, with lines for the reports.
+  section_flags="$section_flags -fsanitize=thread -g -fno-omit-frame-pointer"
+  opt_flags="-O1"
+fi
 cmake_common=(-G Ninja "${toolchain_args[@]}" -DCMAKE_BUILD_TYPE=Release
   -DCMAKE_C_FLAGS_RELEASE="$opt_flags -DNDEBUG"
   -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib
@@ -251,29 +312,36 @@ ossl_flags+=("$opt_flags")  # after the target's -O3, so it wins
 # What stays: TLS 1.2 and 1.3, client and server (the tests' loopback servers link the same
 # archives), X.509 chains and host names checked against a store filled from PEM files,
 # directories or memory, session resumption, and what "HIGH:!aNULL:!MD5" and TLS 1.3 negotiate
-# with real servers: ECDHE (X25519, P-256/384/521) and finite-field DHE, RSA, ECDSA and EdDSA
-# signatures, AES-GCM/CCM/CBC, ChaCha20-Poly1305, SHA-1/2/3 (and MD5, which the tests compare
-# the library's own with). The rest would only sit in the default provider's algorithm tables,
-# which --gc-sections cannot see through, so it is left out here.
-ossl_features=(no-shared no-module no-dso no-engine no-tests no-comp no-legacy no-ssl3
-  no-weak-ssl-ciphers no-afalgeng no-ui-console no-autoload-config
+# with real servers: ECDHE (X25519, P-256/384/521), the hybrid post-quantum X25519MLKEM768 that
+# 3.5 offers first, and finite-field DHE, RSA, ECDSA and EdDSA signatures, AES-GCM/CCM/CBC,
+# ChaCha20-Poly1305, SHA-1/2/3 (and MD5, which the tests compare the library's own with). The
+# rest would only sit in the default provider's algorithm tables, which --gc-sections cannot see
+# through, so it is left out here.
+ossl_features=(no-shared no-module no-dso no-engine no-tests no-apps no-docs no-comp no-legacy
+  no-ssl3 no-weak-ssl-ciphers no-afalgeng no-ui-console no-autoload-config
+  # no exit handler: OPENSSL_cleanup at exit() would free what another thread's transfer still
+  # uses (the library's own state is never destroyed, for the same reason)
+  no-atexit
   # machinery a client with one connection per handle never runs: asynchronous jobs, a TLS
-  # server's multi-block writes
-  no-async no-multiblock
+  # server's multi-block writes, thread pools (only Argon2 uses them)
+  no-async no-multiblock no-thread-pool no-default-thread-pool
   # no reason strings or source file names in error records: the library never shows them
   # (libcurl gives it only its own messages), and a code such as error:0A000086 stays readable
   # with `openssl errstr`
   no-err no-filenames
-  # protocols and formats libcurl never asks for: TLS below 1.2, DTLS, SRP, PSK suites (TLS 1.3
-  # resumption does not depend on them), NPN, CT, OCSP (libcurl asks only for
-  # CURLOPT_SSL_VERIFYSTATUS, which the library does not set), CMS, CMP, time stamps, RFC 3779
-  no-tls1 no-tls1_1 no-dtls no-dgram no-srtp no-srp no-psk no-nextprotoneg no-ct no-ocsp
-  no-cms no-cmp no-ts no-rfc3779
-  # ciphers, digests and curves outside "HIGH:!aNULL:!MD5" and the TLS 1.3 suites: the
-  # Camellia and ARIA suites of HIGH go with them, which no server requires
+  # protocols and formats libcurl never asks for: TLS below 1.2, DTLS, QUIC, SRP, PSK suites
+  # (TLS 1.3 resumption does not depend on them), NPN, CT, OCSP and its HTTP client (libcurl
+  # asks only for CURLOPT_SSL_VERIFYSTATUS, which the library does not set), CMS, CMP, time
+  # stamps, RFC 3779
+  no-tls1 no-tls1_1 no-dtls no-dgram no-quic no-srtp no-srp no-psk no-nextprotoneg no-ct
+  no-ocsp no-http no-cms no-cmp no-ts no-rfc3779
+  # ciphers, digests, curves and signatures outside "HIGH:!aNULL:!MD5", the TLS 1.3 suites and
+  # their groups: the Camellia and ARIA suites of HIGH go with them, which no server requires,
+  # and the post-quantum signatures (ML-DSA, SLH-DSA), which no public certificate uses yet
   no-aria no-bf no-blake2 no-camellia no-cast no-cmac no-des no-dsa no-ec2m no-idea no-md4
-  no-mdc2 no-ocb no-rc2 no-rc4 no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3
-  no-sm4 no-whirlpool)
+  no-mdc2 no-ocb no-rc2 no-rc4 no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2
+  no-sm2-precomp no-sm3 no-sm4 no-whirlpool no-ml-dsa no-slh-dsa no-integrity-only-ciphers
+  no-tls-deprecated-ec)
 mkdir -p "$work/build/openssl"
 run_logged openssl-configure env -C "$work/build/openssl" "${ossl_env[@]}" \
   perl "$work/src/openssl/Configure" "$ossl_target" --prefix="$prefix" --libdir=lib \
@@ -290,16 +358,21 @@ fi
 cmake_build curl "$work/src/curl" \
   -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON \
   -DZLIB_ROOT="$prefix" -DZLIB_USE_STATIC_LIBS=ON -DZLIB_LIBRARY="$prefix/lib/libz.a" \
-  -DZLIB_INCLUDE_DIR="$prefix/include" \
-  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF \
+  -DZLIB_INCLUDE_DIR="$prefix/include" -DCURL_USE_PKGCONFIG=OFF \
+  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DBUILD_EXAMPLES=OFF -DBUILD_LIBCURL_DOCS=OFF \
+  -DBUILD_MISC_DOCS=OFF -DENABLE_CURL_MANUAL=OFF -DPICKY_COMPILER=OFF \
   -DCURL_USE_OPENSSL=ON -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
-  -DUSE_NGHTTP2=OFF -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF -DUSE_MSH3=OFF -DUSE_LIBIDN2=OFF \
+  -DUSE_NGHTTP2=OFF -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF -DUSE_MSH3=OFF -DUSE_OPENSSL_QUIC=OFF \
+  -DUSE_LIBIDN2=OFF -DUSE_LIBRTMP=OFF -DUSE_ECH=OFF -DUSE_HTTPSRR=OFF -DUSE_SSLS_EXPORT=OFF \
   -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF \
-  -DENABLE_ARES=OFF -DENABLE_UNIX_SOCKETS=OFF -DENABLE_WEBSOCKETS=OFF -DHTTP_ONLY=ON \
+  -DCURL_USE_GSASL=OFF -DCURL_USE_LIBUV=OFF -DENABLE_ARES=OFF -DENABLE_UNIX_SOCKETS=OFF \
+  -DHTTP_ONLY=ON -DCURL_DISABLE_WEBSOCKETS=ON -DCURL_DISABLE_IPFS=ON -DCURL_DISABLE_MQTT=ON \
   -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_DISABLE_ALTSVC=ON \
   -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_MIME=ON \
-  -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_HTTP_AUTH=ON \
-  -DCURL_DISABLE_CRYPTO_AUTH=ON -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_PROGRESS_METER=ON \
+  -DCURL_DISABLE_FORM_API=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_HTTP_AUTH=ON \
+  -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_DIGEST_AUTH=ON -DCURL_DISABLE_KERBEROS_AUTH=ON \
+  -DCURL_DISABLE_NEGOTIATE_AUTH=ON -DCURL_DISABLE_AWS=ON -DCURL_DISABLE_SRP=ON \
+  -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_HEADERS_API=ON -DCURL_DISABLE_PROGRESS_METER=ON \
   -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON -DCURL_DISABLE_PROXY=ON -DCURL_DISABLE_PARSEDATE=ON \
   -DCURL_DISABLE_SHUFFLE_DNS=ON "${ca_args[@]}"
 # The archives it found must be the prefix's, never the build machine's.

@@ -1,35 +1,54 @@
 #!/usr/bin/env bash
 # Installs every dependency, builds, and runs all tests, one build directory per build type:
-#   build/       every test, the JVM ones included
-#   build-asan/  the JVM-free tests under AddressSanitizer/UBSan
-#   build-tsan/  the concurrency tests (worker pool, connection pool, the bridge's natives
-#                side by side in a JVM) under ThreadSanitizer
-#   build-fuzz/  each fuzz target for a short time from its corpus in fuzz/corpus/ (clang)
+#   build/             every test, the JVM ones included (the system's libcurl and OpenSSL)
+#   build-asan/        the JVM-free tests under AddressSanitizer/UBSan
+#   build-tsan/        the concurrency tests under ThreadSanitizer, dependencies instrumented too
+#                      (scripts/concurrency-check.sh; --runs N there runs them N times)
+#   build-fuzz/        each fuzz target for a short time from its corpus in fuzz/corpus/ (clang)
+#   build-cross-<abi>/ the static shipping build for arm64 and armhf, its JVM-free tests under
+#                      qemu-user (scripts/cross-check.sh)
+# Each stage prints a heading and writes its output to build-logs/<stage>.log; a failure names
+# the stage, the step and the log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+. scripts/stages.sh
+
+stages_begin 9
+
+stage "install"
+step "Debian packages" scripts/install-deps.sh
 . scripts/env.sh
-scripts/check-format.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+stage "format check"
+step "clang-format" scripts/check-format.sh
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIXID_SANITIZE=ON
-cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+stage "build"
+step "configure" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+step "compile" cmake --build build -j "$jobs"
+
+stage "tests"
+step "ctest" ctest --test-dir build --output-on-failure -j "$jobs"
+
+stage "ASan and UBSan"
+step "configure" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVIXID_SANITIZE=ON
+step "compile" cmake --build build-asan -j "$jobs"
+step "ctest" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L native
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIXID_TSAN=ON
-cmake --build build-tsan -j "$jobs" --target talvixid_concurrency_tests
-TSAN_OPTIONS=second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
+stage "TSan"
+step "instrumented dependencies, build and concurrency tests" scripts/concurrency-check.sh
 
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+stage "fuzz"
+step "configure" cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTALVIXID_FUZZ=ON -DTALVIXID_BUILD_TESTS=OFF
-cmake --build build-fuzz -j "$jobs" --target talvixid_fuzzers
-ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz
+step "compile" cmake --build build-fuzz -j "$jobs" --target talvixid_fuzzers
+step "ctest" ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz
 
 # Static dependency builds for the ARM ABIs, their JVM-free tests under qemu-user.
-scripts/cross-check.sh arm64
-scripts/cross-check.sh armhf
+for abi in arm64 armhf; do
+  stage "cross check $abi"
+  step "dependencies, build and tests" scripts/cross-check.sh "$abi"
+  stage_show "stripped libtalvixid-sdk.so is"
+done
+
+stages_end

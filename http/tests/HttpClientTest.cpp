@@ -525,9 +525,11 @@ TEST_F(HttpsClientTest, PemRootsServeEveryConnectionOfEveryClient) {
   }
 }
 
-// The handles share TLS sessions, and each new connection resumes a copy of its own: after one
-// request, a burst that opens many connections at once costs no second full handshake.
-TEST_F(HttpsClientTest, ABurstAfterOneRequestResumesEveryNewConnection) {
+// The handles share TLS sessions, and each new connection resumes a copy of its own. Up to
+// libcurl 8.11 a burst after one request then costs no second full handshake; from 8.12 on
+// libcurl uses each TLS 1.3 ticket once (RFC 8446, C.4), so the burst resumes at least as many
+// connections as the first handshake left tickets (the server's two), on other handles too.
+TEST_F(HttpsClientTest, ABurstAfterOneRequestResumesNewConnectionsOnEveryHandle) {
   resetClient(16, 1);
   client->setCaBundlePem(server.caPem());
   ASSERT_EQ(client->get(server.url("/first")).statusCode, 404);
@@ -545,7 +547,11 @@ TEST_F(HttpsClientTest, ABurstAfterOneRequestResumesEveryNewConnection) {
   EXPECT_EQ(statuses, std::vector<int32_t>(16, 200));
   const size_t connections = server.connectionCount();
   EXPECT_GT(connections, 8u);
-  EXPECT_EQ(connections - server.resumedHandshakeCount(), 1u);
+  if (curl_version_info(CURLVERSION_NOW)->version_num < 0x080c00) {
+    EXPECT_EQ(connections - server.resumedHandshakeCount(), 1u);
+  } else {
+    EXPECT_GE(server.resumedHandshakeCount(), 2u);
+  }
 }
 
 // A root file is read once for every connection of every client that names it, and read again

@@ -279,7 +279,9 @@ TEST(HttpTlsVersionsTest, RefusesUntrustedRootsWrongNamesAndWeakSuites) {
        true},
       // Outside "HIGH:!aNULL:!MD5": the client offers neither, so no suite is shared.
       {"anonymous suite", TLS1_2_VERSION, "AECDH-AES128-SHA:@SECLEVEL=0", "127.0.0.1", true},
+#ifndef OPENSSL_NO_INTEGRITY_ONLY_CIPHERS  // the lean build has no NULL suites to offer at all
       {"NULL cipher", TLS1_2_VERSION, "ECDHE-ECDSA-NULL-SHA:@SECLEVEL=0", "127.0.0.1", true},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
