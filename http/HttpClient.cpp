@@ -3,6 +3,7 @@
 #include "http/HttpClient.h"
 
 #include <android/log.h>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <cstring>
@@ -18,7 +19,12 @@ namespace TalvixId {
 std::once_flag HttpClient::curlInitFlag;
 
 void initCurlOnce() {
-  std::call_once(HttpClient::curlInitFlag, [] { curl_global_init(CURL_GLOBAL_ALL); });
+  std::call_once(HttpClient::curlInitFlag, [] {
+    // Before libcurl initialises OpenSSL: otherwise OpenSSL frees its state in an exit handler,
+    // under any thread of the app still inside a transfer.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_ALL);
+  });
 }
 
 namespace {
