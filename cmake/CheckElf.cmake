@@ -5,12 +5,17 @@
 # - no RUNPATH or RPATH;
 # - with STATIC_DEPS, no NEEDED entry beyond the C library (libc, libm, libdl and glibc's
 #   loader), liblog and the C++ runtime;
-# - with NO_EXIT_DESTRUCTORS, no import of the functions that register destructors to run at
-#   exit (the library's process-lifetime objects are never destroyed). Only for builds whose
-#   dependencies are shared: static C libraries register their own atexit cleanups.
+# - no import of the functions that register destructors or handlers to run at exit: the
+#   library's process-lifetime objects are never destroyed, and the static OpenSSL is built
+#   without its exit handler, since at exit() another thread may still be inside a transfer.
+#
+# - with HARDENED, relocations bound at load (BIND_NOW, behind RELRO) and the import that the
+#   stack protector leaves (__stack_chk_fail); with STATIC_DEPS as well, the checked functions
+#   of FORTIFY (some __*_chk): the library's own code calls none that FORTIFY checks, the
+#   dependencies call many.
 #
 #   cmake -DLIBRARY=<.so> -DREADELF=<readelf> -DPAGE_SIZE=16384 [-DSTATIC_DEPS=ON]
-#         [-DNO_EXIT_DESTRUCTORS=ON] -P CheckElf.cmake
+#         [-DHARDENED=ON] -P CheckElf.cmake
 cmake_minimum_required(VERSION 3.18)
 
 foreach(_var LIBRARY READELF PAGE_SIZE)
@@ -75,18 +80,35 @@ if(NOT _defined STREQUAL _expected)
   _fail("exports ${_count} symbols; unexpected: [${_extra}] missing: [${_missing}]")
 endif()
 
-if(NO_EXIT_DESTRUCTORS)
-  foreach(_register __cxa_atexit __aeabi_atexit __cxa_thread_atexit __cxa_thread_atexit_impl atexit)
-    if(_register IN_LIST _imported)
-      _fail("imports ${_register}: something registers a destructor to run at exit")
+foreach(_register __cxa_atexit __aeabi_atexit __cxa_thread_atexit __cxa_thread_atexit_impl atexit)
+  if(_register IN_LIST _imported)
+    _fail("imports ${_register}: something registers a destructor to run at exit")
+  endif()
+endforeach()
+
+if(HARDENED)
+  if(NOT "__stack_chk_fail" IN_LIST _imported)
+    _fail("imports no __stack_chk_fail: built without the stack protector")
+  endif()
+  set(_checked "")
+  foreach(_name IN LISTS _imported)
+    if(_name MATCHES "^__.+_chk$" AND NOT _name STREQUAL "__stack_chk_fail")
+      list(APPEND _checked "${_name}")
     endif()
   endforeach()
+  if(STATIC_DEPS AND NOT _checked)
+    _fail("imports no __*_chk function: the dependencies were built without FORTIFY")
+  endif()
 endif()
 
 # Program headers: "LOAD Offset VirtAddr PhysAddr FileSiz MemSiz Flg Align".
 _readelf(_lines --program-headers)
 set(_loads 0)
+set(_relro FALSE)
 foreach(_line IN LISTS _lines)
+  if(_line MATCHES "^ *GNU_RELRO ")
+    set(_relro TRUE)
+  endif()
   if(_line MATCHES "^ *LOAD +0x([0-9a-f]+) +0x([0-9a-f]+) .* (0x[0-9a-f]+)$")
     math(EXPR _loads "${_loads} + 1")
     math(EXPR _align "${CMAKE_MATCH_3}")
@@ -106,7 +128,11 @@ endif()
 # Dynamic section: "Tag Type Name/Value".
 _readelf(_lines --dynamic)
 set(_needed "")
+set(_bind_now FALSE)
 foreach(_line IN LISTS _lines)
+  if(_line MATCHES "\\(FLAGS\\) .*BIND_NOW" OR _line MATCHES "\\(FLAGS_1\\) .*NOW")
+    set(_bind_now TRUE)
+  endif()
   if(_line MATCHES "\\((RUNPATH|RPATH)\\) +(.*)$")
     _fail("has ${CMAKE_MATCH_1} ${CMAKE_MATCH_2}")
   elseif(_line MATCHES "\\(NEEDED\\) +Shared library: \\[(.+)\\]")
@@ -120,6 +146,10 @@ if(STATIC_DEPS)
       _fail("NEEDED ${_library}: static builds depend on the C library, liblog and the C++ runtime only")
     endif()
   endforeach()
+endif()
+
+if(HARDENED AND NOT (_bind_now AND _relro))
+  _fail("relocations not bound at load behind RELRO (BIND_NOW: ${_bind_now}, RELRO: ${_relro})")
 endif()
 
 if(_failures)

@@ -5,7 +5,8 @@
 #   (cmake/exports.map), and --exclude-libs so the static dependencies export nothing;
 # - LOAD segments aligned to 16 KB, which Android 15 requires of apps on 16 KB-page devices
 #   (the NDK's clang aligns to 4 KB unless told);
-# - no RUNPATH in the production library, and a stripped copy in stripped/ beside it.
+# - no RUNPATH in the production library, and a stripped copy in stripped/ beside it;
+# - on Linux, the hardening below.
 set(CMAKE_C_VISIBILITY_PRESET hidden)
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
@@ -13,6 +14,18 @@ add_compile_options(-ffunction-sections -fdata-sections)
 # Release code at -O2, not CMake's -O3: 33 KB less in the library per ABI at the same speed
 # (the MD5 benchmark), while -Os would save as much again and make MD5 three times slower.
 add_compile_options($<$<CONFIG:Release>:-O2>)
+
+# Linux builds are hardened as a distribution's libraries are: stack protector, FORTIFY where
+# optimising, and read-only relocations bound at load. The NDK's clang adds the first two by
+# default, and Android's loader binds everything at load anyway. Sanitizer builds check other
+# things, and FORTIFY's wrappers would hide accesses from them.
+if(NOT ANDROID AND NOT TALVIXID_SANITIZE AND NOT TALVIXID_TSAN AND NOT TALVIXID_FUZZ)
+  set(TALVIXID_HARDENED ON)
+  add_compile_options(-fstack-protector-strong
+                      "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+else()
+  set(TALVIXID_HARDENED OFF)
+endif()
 
 set(TALVIXID_EXPORTS_MAP "${CMAKE_CURRENT_LIST_DIR}/exports.map")
 set(TALVIXID_PAGE_SIZE 16384)
@@ -24,6 +37,9 @@ function(talvixid_link_hardening target)
   target_link_options(${target} PRIVATE
       "LINKER:--version-script=${TALVIXID_EXPORTS_MAP}" "LINKER:--exclude-libs,ALL"
       "LINKER:--gc-sections" "LINKER:-z,max-page-size=${TALVIXID_PAGE_SIZE}")
+  if(TALVIXID_HARDENED)
+    target_link_options(${target} PRIVATE "LINKER:-z,relro,-z,now")
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${TALVIXID_EXPORTS_MAP}")
   if(H_PRODUCTION)
     set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH ON)
@@ -48,7 +64,7 @@ function(talvixid_link_hardening target)
       add_test(NAME ${_name}
                COMMAND ${CMAKE_COMMAND} -DLIBRARY=${_file} -DREADELF=${CMAKE_READELF}
                        -DPAGE_SIZE=${TALVIXID_PAGE_SIZE} -DSTATIC_DEPS=${TALVIXID_STATIC_DEPS}
-                       -DNO_EXIT_DESTRUCTORS=$<NOT:$<BOOL:${TALVIXID_STATIC_DEPS}>>
+                       -DHARDENED=${TALVIXID_HARDENED}
                        -P ${PROJECT_SOURCE_DIR}/cmake/CheckElf.cmake)
       set_tests_properties(${_name} PROPERTIES LABELS "native;elf" TIMEOUT 60)
     endforeach()

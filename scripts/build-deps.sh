@@ -251,13 +251,21 @@ if [ "$sanitize" = thread ]; then
   # Not for shipping: instrumented, with lines for the reports.
   section_flags="$section_flags -fsanitize=thread -g -fno-omit-frame-pointer"
   opt_flags="-O1"
+elif ((!android)); then
+  # Hardened as a distribution builds its libraries; the NDK's clang does this by default.
+  section_flags="$section_flags -fstack-protector-strong -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2"
 fi
+# Every build step sees the same time stamp, the source package's own (OpenSSL writes it into
+# the library as its build date), so that two builds of the same pins give the same bytes.
+SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$work/src/openssl/debian/changelog" -STimestamp)
+export SOURCE_DATE_EPOCH
+# Our flags go after the toolchain's own, never in their place (the NDK's carry ABI flags).
 cmake_common=(-G Ninja "${toolchain_args[@]}" -DCMAKE_BUILD_TYPE=Release
   -DCMAKE_C_FLAGS_RELEASE="$opt_flags -DNDEBUG"
   -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_ROOT_PATH="$prefix"
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF
-  -DCMAKE_C_FLAGS="$section_flags" "${extra_args[@]}")
+  -DCMAKE_C_FLAGS="${probe_CMAKE_C_FLAGS:+$probe_CMAKE_C_FLAGS }$section_flags" "${extra_args[@]}")
 
 cmake_configure() {
   local name=$1 source=$2
@@ -298,7 +306,10 @@ case "$android:$probe_CMAKE_SYSTEM_PROCESSOR" in
   0:i?86) ossl_target=linux-x86 ;;
   *) log "no OpenSSL target for $probe_CMAKE_SYSTEM_PROCESSOR"; exit 1 ;;
 esac
-ossl_env=(CC="$probe_CMAKE_C_COMPILER" AR="$probe_CMAKE_AR" RANLIB="$probe_CMAKE_RANLIB")
+# The compiler by name on PATH: OpenSSL writes its command line into the library, which must
+# not carry where the build machine keeps it.
+ossl_env=(PATH="$(dirname "$probe_CMAKE_C_COMPILER"):$PATH" CC="$(basename "$probe_CMAKE_C_COMPILER")"
+  AR="$probe_CMAKE_AR" RANLIB="$probe_CMAKE_RANLIB")
 if ((android)); then
   # OpenSSL's Android targets find clang through the NDK themselves.
   ndk=${probe_CMAKE_ANDROID_NDK:-$probe_ANDROID_NDK}
@@ -346,8 +357,13 @@ mkdir -p "$work/build/openssl"
 run_logged openssl-configure env -C "$work/build/openssl" "${ossl_env[@]}" \
   perl "$work/src/openssl/Configure" "$ossl_target" --prefix="$prefix" --libdir=lib \
   --openssldir=/etc/ssl "${ossl_features[@]}" "${ossl_flags[@]}"
-run_logged openssl-build env -C "$work/build/openssl" "${ossl_env[@]}" make -j "$jobs" build_libs
-run_logged openssl-install env -C "$work/build/openssl" "${ossl_env[@]}" make install_dev
+# Nor where the prefix lies: without engines and modules OpenSSL loads nothing from these
+# directories, whose names it still keeps, so they name a path that can never exist.
+ossl_dirs=(ENGINESDIR=/dev/null/engines-3 MODULESDIR=/dev/null/ossl-modules)
+run_logged openssl-build env -C "$work/build/openssl" "${ossl_env[@]}" \
+  make -j "$jobs" build_libs "${ossl_dirs[@]}"
+run_logged openssl-install env -C "$work/build/openssl" "${ossl_env[@]}" \
+  make install_dev "${ossl_dirs[@]}"
 
 # libcurl: HTTP and HTTPS only, over the OpenSSL and zlib just installed.
 if ((android)); then
@@ -390,6 +406,16 @@ cmake_build jansson "$work/src/jansson" \
   -DJANSSON_BUILD_DOCS=OFF -DJANSSON_EXAMPLES=OFF -DJANSSON_WITHOUT_TESTS=ON \
   -DJANSSON_BUILD_SHARED_LIBS=OFF
 run_logged jansson-install cmake --install "$work/build/jansson"
+
+# The licences of what the library bundles, in one file for an app's notices.
+declare -A licence_of=([zlib]=LICENSE [openssl]=LICENSE.txt [curl]=COPYING [jansson]=LICENSE)
+for name in zlib openssl curl jansson; do
+  [ -f "$work/src/$name/${licence_of[$name]}" ] ||
+    { log "$name has no ${licence_of[$name]}: the notice file would miss its licence"; exit 1; }
+  printf '%s %s (Debian source package, %s)\n\n' "$name" "${version_of[$name]}" "${suite_of[$name]}"
+  cat "$work/src/$name/${licence_of[$name]}"
+  printf '\n\n'
+done >"$prefix/NOTICE.txt"
 
 # Nothing shared may slip into the prefix: the library links these archives only.
 if find "$prefix" -name '*.so*' | grep -q .; then

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -450,7 +451,7 @@ TEST(TestServer, CertDirCreatesSharedCertificatesOnceAndReusesThem) {
     EXPECT_EQ(certs.caPem, readFile(raceDir + "/ca.pem"));
     EXPECT_EQ(certs.serverKeyPem, readFile(raceDir + "/server.key"));
   }
-  std::system(("rm -rf '" + std::string(base) + "'").c_str());
+  std::filesystem::remove_all(base);
 }
 
 TEST(TestServer, ServersShareTheCertificatesTheyAreGiven) {
