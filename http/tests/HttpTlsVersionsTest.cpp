@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -261,6 +262,38 @@ TEST(HttpTlsVersionsTest, VerifiesAndResumesWithEachVersionAndSuite) {
 }
 
 // Each of these must fail the handshake: the client's checks are all still there.
+// OpenSSL 3.5 offers the hybrid post-quantum group X25519MLKEM768 first, with a key share for
+// it and one for X25519: a server that supports the hybrid gets it, one that does not gets
+// X25519, each in one round trip.
+TEST(HttpTlsVersionsTest, TakesTheHybridPostQuantumGroupWhereTheServerHasIt) {
+#if OPENSSL_VERSION_NUMBER < 0x30500000L || defined(OPENSSL_NO_ML_KEM)
+  GTEST_SKIP() << "OpenSSL " << OPENSSL_VERSION_TEXT << " has no ML-KEM";
+#else
+  tt::LogCapture log;
+  struct Case {
+    const char* serverGroups;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"X25519MLKEM768", "X25519MLKEM768"},
+      {"x25519", "x25519"},
+      {"x25519:X25519MLKEM768", "X25519MLKEM768"},  // the server's own order does not hold it back
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serverGroups);
+    OneSuiteServer server(TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", c.serverGroups);
+    std::unique_ptr<HttpClient> client = verifyingClient(certificates().caPem);
+    HttpResponse response = client->get(server.url());
+    EXPECT_EQ(response.statusCode, 200) << response.error;
+    const std::vector<Handshake> handshakes = server.handshakes();
+    ASSERT_EQ(handshakes.size(), 1u);
+    EXPECT_EQ(handshakes[0].group, c.want);
+    std::printf("server accepting %s: the client's handshake used %s\n", c.serverGroups,
+                handshakes[0].group.c_str());
+  }
+#endif
+}
+
 TEST(HttpTlsVersionsTest, RefusesUntrustedRootsWrongNamesAndWeakSuites) {
   tt::LogCapture log;
   struct Case {
