@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the library for one ABI with the dependencies linked statically, then builds the
 # JVM-free tests for that ABI and runs them: cross ABIs under qemu-user (through the toolchain
-# file's emulator), x86_64 natively. Also configures the CMake Android branch against a stand-in
+# file's emulator), x86_64 natively and with the JVM-hosted tests. On the ARM ABIs it checks the
+# library's C library imports against Android's (scripts/check-bionic-imports.sh). Also configures the CMake Android branch against a stand-in
 # toolchain file with the same dependency prefix, so that a mistake there fails here.
 #
 #   scripts/cross-check.sh arm64|armhf|x86_64 [-- CMAKE_ARGS...]
@@ -39,13 +40,44 @@ echo "cross-check $abi: dependency prefix $prefix (${SECONDS}s)"
 mkdir -p "$build"
 rm -rf "$build-android"  # configure-only, and cheap: always from scratch
 mkdir -p "$build-android"
+# On x86_64 the build machine runs the JVM too: the JVM-hosted tests (the natives end to end)
+# then run against the shipping configuration as well.
+if [ "$abi" = x86_64 ]; then
+  jvm_tests=ON
+  labels="native|jvm"
+else
+  jvm_tests=OFF
+  labels=native
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
   -DTALVIXID_STATIC_DEPS=ON -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_ROOT_PATH="$prefix;/" \
-  -DTALVIXID_JVM_TESTS=OFF "${extra_args[@]}" >"$build/configure.log" 2>&1 ||
+  -DTALVIXID_JVM_TESTS=$jvm_tests "${extra_args[@]}" >"$build/configure.log" 2>&1 ||
   { tail -n 40 "$build/configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -L native
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -L "$labels"
 echo "cross-check $abi: built and tested (${SECONDS}s)"
+
+# These builds link glibc, but on a device the C library is bionic: every C function the library
+# or its dependencies import must be there at the minimum API level. First the check's own test:
+# its fixture imports what bionic lacks, and the check must name exactly those.
+if [ "$abi" != x86_64 ]; then
+  fixture=testing/bionic-imports-fixture.c
+  cc=$(sed -n 's/^set(CMAKE_C_COMPILER \([^ )]*\))$/\1/p' "$toolchain")
+  "$cc" -shared -fPIC -O1 -o "$build/bionic-imports-fixture.so" "$fixture"
+  rc=0
+  out=$(scripts/check-bionic-imports.sh "$build/bionic-imports-fixture.so" "$abi" 2>&1) || rc=$?
+  named=$(sed -n 's/^  \([^ :]*\): .*/\1/p' <<<"$out" | sort | xargs)
+  expected=$(sed -n "s|^// expect $abi: ||p" "$fixture")
+  if ((rc != 1)) || [ "$named" != "$expected" ]; then
+    echo "$out" >&2
+    echo "cross-check $abi: for $fixture the bionic import check named [$named] (exit $rc)," \
+      "not [$expected] (exit 1)" >&2
+    exit 1
+  fi
+  bionic=$(scripts/check-bionic-imports.sh "$build/libtalvixid-sdk.so" "$abi") ||
+    { echo "cross-check $abi: imports that Android's C library lacks at API 21, above" >&2; exit 1; }
+  echo "cross-check $abi: $bionic"
+fi
 
 # The Android branch, configured only: the stand-in plays the NDK's toolchain file, and the
 # prefix is found the way the README's Gradle snippet finds it, by ABI under one directory.
@@ -59,6 +91,15 @@ cmake -S . -B "$build-android" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/
 grep -q "Static CURL::libcurl: $PWD/$build-android-deps/$android_abi/" "$build-android/configure.log" ||
   { echo "cross-check $abi: the Android branch did not take libcurl from $prefix" >&2; exit 1; }
 echo "cross-check $abi: Android branch configures"
+
+# What ships names no directory of the build machine: not the dependency prefix (the cache),
+# not the checkout. Such a path would also make two builds of the same pins differ.
+for path in "$prefix" "$PWD"; do
+  if grep -q -F -- "$path" "$build/stripped/libtalvixid-sdk.so"; then
+    echo "cross-check $abi: the stripped library contains the build machine's $path" >&2
+    exit 1
+  fi
+done
 
 size=$(stat -c %s "$build/stripped/libtalvixid-sdk.so")
 echo "cross-check $abi: stripped libtalvixid-sdk.so is $size bytes ($((size / 1024)) KiB); ${SECONDS}s in all"

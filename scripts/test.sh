@@ -5,15 +5,15 @@
 #   build-tsan/        the concurrency tests under ThreadSanitizer, dependencies instrumented too
 #                      (scripts/concurrency-check.sh; --runs N there runs them N times)
 #   build-fuzz/        each fuzz target for a short time from its corpus in fuzz/corpus/ (clang)
-#   build-cross-<abi>/ the static shipping build for arm64 and armhf, its JVM-free tests under
-#                      qemu-user (scripts/cross-check.sh)
+#   build-cross-<abi>/ the static shipping build for x86_64 (with the JVM-hosted tests), arm64 and
+#                      armhf (JVM-free tests under qemu-user) (scripts/cross-check.sh)
 # Each stage prints a heading and writes its output to build-logs/<stage>.log; a failure names
 # the stage, the step and the log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/stages.sh
 
-stages_begin 9
+stages_begin 10
 
 stage "install"
 step "Debian packages" scripts/install-deps.sh
@@ -44,11 +44,13 @@ step "configure" cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
 step "compile" cmake --build build-fuzz -j "$jobs" --target talvixid_fuzzers
 step "ctest" ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz
 
-# Static dependency builds for the ARM ABIs, their JVM-free tests under qemu-user.
-for abi in arm64 armhf; do
+# The shipping configuration: the static dependency builds, on x86_64 with the JVM-hosted tests,
+# for the ARM ABIs with their JVM-free tests under qemu-user and the check of their imports
+# against Android's C library.
+for abi in x86_64 arm64 armhf; do
   stage "cross check $abi"
   step "dependencies, build and tests" scripts/cross-check.sh "$abi"
-  stage_show "stripped libtalvixid-sdk.so is"
+  stage_show "stripped libtalvixid-sdk.so is|bionic imports"
 done
 
 stages_end
