@@ -524,6 +524,7 @@ struct TestServer::Impl {
     UniqueFd fd;  // reset by its own thread under `mutex`, shut down by the destructor
     std::thread thread;
     bool done = false;
+    bool answering = false;  // between a request's arrival and the end of its answer
   };
 
   ServerOptions options;
@@ -544,7 +545,9 @@ struct TestServer::Impl {
   std::deque<RecordedRequest> unread;
   size_t received = 0;
   size_t accepted = 0;
-  size_t resumed = 0;  // TLS handshakes that resumed a session
+  size_t resumed = 0;    // TLS handshakes that resumed a session
+  size_t answering = 0;  // connections answering a request
+  std::condition_variable answered;
   std::list<std::unique_ptr<Connection>> connections;
 
   explicit Impl(ServerOptions opts) : options(std::move(opts)) {
@@ -644,33 +647,46 @@ struct TestServer::Impl {
         ++resumed;
       }
     }
-    if (ready) exchange(Stream(fd, ssl.get()), number);
+    if (ready) exchange(connection, Stream(fd, ssl.get()), number);
     ssl.reset();
     std::lock_guard<std::mutex> lock(mutex);
     connection.fd.reset();
     connection.done = true;
+    endAnswer(connection);
   }
 
-  void exchange(Stream stream, int number) {
+  // Under `mutex`.
+  void endAnswer(Connection& connection) {
+    if (!connection.answering) return;
+    connection.answering = false;
+    --answering;
+    answered.notify_all();
+  }
+
+  void exchange(Connection& connection, Stream stream, int number) {
     RequestReader reader(stream);
     for (;;) {
       std::optional<RecordedRequest> request = readRequest(reader, stream, number);
       if (!request) return;
-      record(*request);
+      record(connection, *request);
       ScriptedResponse response = nextResponse(*request);
       if (!respond(stream, response, request->method == "HEAD")) return;
       if (response.closeAfter || response.truncateBodyAt || clientAsksToClose(*request)) {
         stream.finish();
         return;
       }
+      std::lock_guard<std::mutex> lock(mutex);
+      endAnswer(connection);
     }
   }
 
-  void record(const RecordedRequest& request) {
+  void record(Connection& connection, const RecordedRequest& request) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       unread.push_back(request);
       ++received;
+      connection.answering = true;
+      ++answering;
     }
     requestArrived.notify_all();
   }
@@ -792,6 +808,11 @@ size_t TestServer::connectionCount() const {
 size_t TestServer::resumedHandshakeCount() const {
   std::lock_guard<std::mutex> lock(impl->mutex);
   return impl->resumed;
+}
+
+bool TestServer::waitUntilQuiet(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl->mutex);
+  return impl->answered.wait_for(lock, timeout, [this] { return impl->answering == 0; });
 }
 
 }  // namespace TalvixId::testing

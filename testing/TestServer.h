@@ -87,6 +87,9 @@ class TestServer {
   size_t requestCount() const;           // requests received so far
   size_t connectionCount() const;        // connections accepted so far (TLS handshakes begun)
   size_t resumedHandshakeCount() const;  // TLS handshakes so far that resumed a session
+  // Waits until no connection is answering a request: every answer written in full, or its
+  // connection closed (as after a client that gave up on it). False after the timeout.
+  bool waitUntilQuiet(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
   struct Impl;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "http/tests/HttpTestSupport.h"
 
@@ -48,12 +49,21 @@ size_t statusBytes(const std::string& field) {
   return 0;
 }
 
-// Starts a new peak at the current resident size (Linux 4.0 and later).
+// Starts a new peak at the current resident size (Linux 4.0 and later); false when the kernel
+// cannot. The two figures are read apart and the kernel's resident counts are approximate
+// (each thread batches its page counts), so the new peak is only roughly the resident size:
+// whether the kernel reset it at all is told once, before the threads are busy.
 bool resetPeak() {
   std::ofstream clearRefs("/proc/self/clear_refs");
   clearRefs << "5";
   clearRefs.flush();
-  return clearRefs.good() && statusBytes("VmHWM") <= statusBytes("VmRSS") + 64 * 1024;
+  return clearRefs.good();
+}
+
+bool canResetPeak() {
+  std::vector<char> grown(16 * kMiB, 'g');  // resident now, gone after this function
+  std::vector<char>().swap(grown);
+  return resetPeak() && statusBytes("VmHWM") < statusBytes("VmRSS") + 8 * kMiB;
 }
 
 tt::ServerOptions tls() {
@@ -80,8 +90,8 @@ TEST_F(MemoryTest, OversizedAnswersCostNoMoreThanTheLimit) {
 #ifdef TALVIX_TEST_ASAN
   GTEST_SKIP() << "resident sizes say nothing under AddressSanitizer";
 #endif
-  if (!resetPeak()) GTEST_SKIP() << "this kernel cannot reset the peak resident size";
   ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 256 * 1024), 1);
+  if (!canResetPeak()) GTEST_SKIP() << "this kernel cannot reset the peak resident size";
   // First a full-size answer within the limit, so that the one-time costs (TLS session, the
   // allocator's arenas) are paid before anything is measured.
   tt::ScriptedResponse warmUp;
@@ -107,6 +117,9 @@ TEST_F(MemoryTest, OversizedAnswersCostNoMoreThanTheLimit) {
     answer.streamBody = c.source;
     answer.streamLength = c.length;
     answer.gzip = c.gzip;
+    // The server's side of the answer before (still sending until it sees the client gone, then
+    // freeing its buffers) is done first: it is the same process, and would show in the figure.
+    ASSERT_TRUE(server.waitUntilQuiet());
     ASSERT_TRUE(resetPeak());
     HttpResponse r;
     const size_t growth = peakGrowth(answer, &r);
