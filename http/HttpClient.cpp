@@ -62,6 +62,12 @@ uint32_t workerCount(uint32_t requested) {
   return count != 0 ? count : 1;
 }
 
+// Only these statuses send the client elsewhere; any other answer with a Location (300, 304,
+// 305, 306, ...) is an answer like any other.
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 template <typename Request>
 bool sendsBody(const Request& request) {
   const std::string_view m = request.methodWord;
@@ -232,10 +238,13 @@ HttpResponse HttpClient::transfer(const Outgoing& request) {
 
   double seconds = 0.0;
   result = exchange(handle, request, sink, &seconds);  // a failed transfer is never retried
-  if (result != CURLE_OK && sink.exceeded != ResponseSink::Exceeded::nothing) {
-    // Nothing of an oversized answer is kept, and its memory goes back at once.
+  if (result != CURLE_OK) {
+    // A failed transfer hands over nothing of what arrived (a partial body is no answer), and
+    // the memory of an oversized one goes back at once.
     std::string().swap(response.body);
     HeaderMap().swap(response.headers);
+  }
+  if (result != CURLE_OK && sink.exceeded != ResponseSink::Exceeded::nothing) {
     // libcurl's own text would only say that writing failed; this one names the limit.
     const std::string reason =
         sink.exceeded == ResponseSink::Exceeded::body
@@ -279,14 +288,15 @@ CURLcode HttpClient::exchange(CURL* handle, const Outgoing& request, ResponseSin
       *seconds += hopSeconds;
     }
     char* location = nullptr;  // set for a 3xx answer with a usable Location
+    long status = 0;
     if (result != CURLE_OK || !request.followRedirects ||
         curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
-        location == nullptr) {
+        location == nullptr ||
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+        !isRedirect(status)) {
       return result;
     }
     std::string next = location;
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     // A body or the caller's headers never go to a second origin: the 3xx is the answer.
     if (keepsOrigin && !sameOrigin(current, next)) {
       TALVIX_LOG(ANDROID_LOG_WARN, "Redirect to another origin not followed: %s answered %ld",

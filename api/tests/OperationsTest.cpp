@@ -341,17 +341,44 @@ TEST_F(OperationsTest, ServerFailuresAsTheyArrive) {
       R"({"statusCode":204,"success":false,"data":"","error":"Failed to fetch maintenance status","errorCode":204})");
 }
 
-// A body cut short fails the transfer (status 0) but keeps what arrived.
-TEST_F(OperationsTest, TruncatedBodyIsAFailedTransfer) {
+// A body cut short fails the transfer (status 0), and a failed transfer hands over nothing of
+// what arrived: every operation answers as if no answer had come at all.
+TEST_F(OperationsTest, ABodyCutShortGivesEveryOperationTheAnswerOfNoAnswer) {
+  std::string base;
+  {
+    tt::TestServer gone;
+    base = gone.url("/");
+  }
+  ApiService unanswered(base, base);
+  const std::string maintenanceUrl = server.url("/m");
+  const std::pair<const char*, Call> operations[] = {
+      {"login", [](ApiService& s, JNIEnv*) { return s.login("u", "p", "i", nullptr, "kzrn4"); }},
+      {"getUserInfo", [](ApiService& s, JNIEnv*) { return s.getUserInfo("t"); }},
+      {"logout", [](ApiService& s, JNIEnv* e) { return s.logout("c", "r", e); }},
+      {"registerUser",
+       [](ApiService& s, JNIEnv*) {
+         return s.registerUser("n", "e", "p", "1", "2", "2000", "", "pw", "pw", "0", "c", "android",
+                               "kzrn4");
+       }},
+      {"forgotPassword", [](ApiService& s, JNIEnv*) { return s.forgotPassword("p"); }},
+      {"changePassword", [](ApiService& s, JNIEnv*) { return s.changePassword("t", "n", "n"); }},
+      {"requestOtp", [](ApiService& s, JNIEnv* e) { return s.requestOtp("p", e); }},
+      {"requestOtpRegister", [](ApiService& s, JNIEnv* e) { return s.requestOtpRegister("p", e); }},
+      {"verifyOtp", [](ApiService& s, JNIEnv* e) { return s.verifyOtp("p", "1", e); }},
+      {"guestLogin", [](ApiService& s, JNIEnv* e) { return s.guestLogin("d", "s", "i", e); }},
+  };
   tt::ScriptedResponse cut;
-  cut.body = "partial body";
-  cut.truncateBodyAt = 4;
+  cut.status = 400;
+  cut.body = R"({"error_code":"E1","message":"partial body"})";
+  cut.truncateBodyAt = 20;
+  for (const auto& [name, call] : operations) {
+    SCOPED_TRACE(name);
+    server.enqueue(cut);
+    EXPECT_EQ(call(service, env), call(unanswered, env));
+  }
   server.enqueue(cut);
-  EXPECT_EQ(service.requestOtpRegister("p", env),
-            R"({"statusCode":0,"success":false,"data":"","error":"part","errorCode":"0"})");
-  server.enqueue(cut);
-  EXPECT_EQ(service.getUserInfo("t"),
-            R"({"statusCode":0,"success":false,"data":"part","error":""})");
+  EXPECT_EQ(service.checkMaintenance("ip", maintenanceUrl),
+            unanswered.checkMaintenance("ip", base + "m"));
 }
 
 TEST(OperationsWithoutServer, ClosedPortAndEmptyUrl) {

@@ -240,9 +240,26 @@ TEST_F(HttpClientTest, FailedTransfersGiveStatusZeroAndTheReason) {
   tt::ScriptedResponse slow;
   slow.delay = milliseconds(2000);
   server.enqueue(slow);
+  // Failures after part of the answer arrived: a body shorter than its Content-Length, and a
+  // time-out while the body trickles in. Nothing of either is handed over.
+  tt::ScriptedResponse cut;
+  cut.headers = {{"X-Partial", "1"}};
+  cut.body = std::string(20, 'x');
+  cut.truncateBodyAt = 10;
+  server.enqueue(cut);
+  tt::ScriptedResponse trickle;
+  trickle.headers = {{"X-Partial", "1"}};
+  trickle.streamBody = [first = true]() mutable {
+    if (!first) std::this_thread::sleep_for(milliseconds(500));
+    first = false;
+    return std::string(30, 'x');
+  };
+  server.enqueue(trickle);
   const Case cases[] = {
       {"time-out", server.url("/slow"), 150, CURLE_OPERATION_TIMEDOUT},
       {"refused", closedUrl(), 30000, CURLE_COULDNT_CONNECT},
+      {"body cut short", server.url("/cut"), 30000, CURLE_PARTIAL_FILE},
+      {"time-out within the body", server.url("/trickle"), 300, CURLE_OPERATION_TIMEDOUT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +269,8 @@ TEST_F(HttpClientTest, FailedTransfersGiveStatusZeroAndTheReason) {
     HttpResponse r = client->get(c.url);
     EXPECT_EQ(r.statusCode, 0);
     EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.body, "");
+    EXPECT_TRUE(r.headers.empty());
     EXPECT_EQ(messages(kError), (std::vector<std::string>{std::string("Request failed: ") +
                                                           curl_easy_strerror(c.want)}));
   }

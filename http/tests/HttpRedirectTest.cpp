@@ -336,6 +336,40 @@ TEST_F(RedirectTest, SameOriginChainsResendTheBodyWithinTheRedirectLimit) {
   }
 }
 
+// Only 301, 302, 303, 307 and 308 redirect. Any other status with a Location is the answer:
+// a POST does not send its body again, and a GET does not go to the other host.
+TEST_F(RedirectTest, OnlyTheFiveRedirectStatusesAreFollowed) {
+  struct Case {
+    int status;
+    bool follows;
+  };
+  const Case cases[] = {{300, false}, {301, true},  {302, true}, {303, true}, {304, false},
+                        {305, false}, {306, false}, {307, true}, {308, true}};
+  for (const Case& c : cases) {
+    for (const Kind* kind : {&kPost, &kBareGet}) {
+      SCOPED_TRACE(std::to_string(c.status) + ", " + kind->name);
+      // The POST's target is its own origin (the only place it may go at all), the GET's
+      // another host.
+      tt::TestServer& target = kind == &kPost ? server : otherHost;
+      tt::ScriptedResponse moved = redirectTo(c.status, target.url("/landing"));
+      if (c.status == 304) moved.body.clear();  // a 304 has no body
+      server.enqueue(moved);
+      HttpResponse r = kind->send(*client, server.url("/moved"));
+      ASSERT_TRUE(server.takeRequest());
+      if (c.follows) {
+        EXPECT_EQ(r.statusCode, 200);
+        EXPECT_EQ(r.body, "landed at " + target.baseUrl());
+        ASSERT_TRUE(target.takeRequest());
+      } else {
+        EXPECT_EQ(r.statusCode, c.status);
+        EXPECT_EQ(r.body, moved.body);
+      }
+      EXPECT_FALSE(server.takeRequest(milliseconds(0)));
+      EXPECT_FALSE(otherHost.takeRequest(milliseconds(0)));
+    }
+  }
+}
+
 TEST_F(RedirectTest, TheTimeLimitCoversTheWholeChain) {
   // Every hop takes 200 ms, well within the limit on its own; four of them are not.
   server.setHandler([](const tt::RecordedRequest& r) {
