@@ -62,6 +62,15 @@ uint32_t workerCount(uint32_t requested) {
   return count != 0 ? count : 1;
 }
 
+// What libcurl answers for a header line longer than CURL_MAX_HTTP_HEADER: "Out of memory" up to
+// 8.5, its own code for an oversized value after that.
+bool exceedsHeaderLine(CURLcode result) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (result == CURLE_TOO_LARGE) return true;
+#endif
+  return result == CURLE_OUT_OF_MEMORY;
+}
+
 // Only these statuses send the client elsewhere; any other answer with a Location (300, 304,
 // 305, 306, ...) is an answer like any other.
 bool isRedirect(long status) {
@@ -238,6 +247,10 @@ HttpResponse HttpClient::transfer(const Outgoing& request) {
 
   double seconds = 0.0;
   result = exchange(handle, request, sink, &seconds);  // a failed transfer is never retried
+  if (result != CURLE_OK && sink.inHeaders && sink.exceeded == ResponseSink::Exceeded::nothing &&
+      exceedsHeaderLine(result)) {
+    sink.exceeded = ResponseSink::Exceeded::headerLine;
+  }
   if (result != CURLE_OK) {
     // A failed transfer hands over nothing of what arrived (a partial body is no answer), and
     // the memory of an oversized one goes back at once.
@@ -245,12 +258,23 @@ HttpResponse HttpClient::transfer(const Outgoing& request) {
     HeaderMap().swap(response.headers);
   }
   if (result != CURLE_OK && sink.exceeded != ResponseSink::Exceeded::nothing) {
-    // libcurl's own text would only say that writing failed; this one names the limit.
-    const std::string reason =
-        sink.exceeded == ResponseSink::Exceeded::body
-            ? "Response body exceeds the limit of " + std::to_string(sink.maxBodyBytes) + " bytes"
-            : "Response headers exceed the limit of " + std::to_string(sink.maxHeaderBytes) +
-                  " bytes";
+    // libcurl's own text would only say that writing failed, or that memory ran out; this one
+    // names the limit.
+    std::string reason;
+    switch (sink.exceeded) {
+      case ResponseSink::Exceeded::body:
+        reason =
+            "Response body exceeds the limit of " + std::to_string(sink.maxBodyBytes) + " bytes";
+        break;
+      case ResponseSink::Exceeded::headers:
+        reason = "Response headers exceed the limit of " + std::to_string(sink.maxHeaderBytes) +
+                 " bytes";
+        break;
+      default:
+        reason = "Response header line exceeds the limit of " +
+                 std::to_string(CURL_MAX_HTTP_HEADER) + " bytes";
+        break;
+    }
     TALVIX_LOG(ANDROID_LOG_ERROR, "Request failed: %s", reason.c_str());
     return response;
   }
@@ -330,6 +354,7 @@ CURLcode HttpClient::exchange(CURL* handle, const Outgoing& request, ResponseSin
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(handle, CURLOPT_URL, next.c_str());
     sink.headerBytes = 0;
+    sink.inHeaders = true;
     current = std::move(next);
   }
 }
@@ -417,6 +442,11 @@ size_t HttpClient::headerCallback(char* data, size_t size, size_t count, void* s
     return 0;  // the one header trouble that aborts the transfer
   }
   out.headerBytes += n;
+  if (n <= 2 && (data[0] == '\r' || data[0] == '\n')) {
+    out.inHeaders = false;  // the blank line; a 1xx answer's block is followed by another
+  } else if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+    out.inHeaders = true;
+  }
   // Read in place: the name and the value are the only texts made.
   const char* colon = static_cast<const char*>(std::memchr(data, ':', n));
   // Covers the status line and the blank line that ends a header block.

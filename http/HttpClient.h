@@ -138,12 +138,13 @@ class HttpClient {
 
   // Where the two callbacks of one transfer write, and the bounds they keep.
   struct ResponseSink {
-    enum class Exceeded { nothing, body, headers };
+    enum class Exceeded { nothing, body, headers, headerLine };
     std::string* body;
     HeaderMap* headers;
     size_t maxBodyBytes;
     size_t maxHeaderBytes;
     size_t headerBytes = 0;  // header-line bytes of the response being received
+    bool inHeaders = true;   // the blank line that ends a header block has not come yet
     Exceeded exceeded = Exceeded::nothing;
   };
 

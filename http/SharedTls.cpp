@@ -1,9 +1,12 @@
 #include "http/SharedTls.h"
 
+#include <android/log.h>
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <iterator>
@@ -12,6 +15,8 @@
 #include <utility>
 
 #include "http/PlatformRoots.h"
+
+#define TALVIX_LOG(priority, ...) __android_log_print(priority, "Talvix-HttpClient", __VA_ARGS__)
 
 namespace TalvixId {
 namespace {
@@ -38,15 +43,13 @@ StorePtr newStore() {
   return store;
 }
 
-// The same rules as libcurl's loading of a PEM blob: every certificate and revocation list of
-// the text, and no store at all when one of them is refused or there is none.
-StorePtr storeFromPem(const std::string& pem) {
+// The same rules as libcurl's loading of a PEM blob or file: every certificate and revocation
+// list of the text, and no store at all when one of them is refused or there is none.
+StorePtr storeFromBio(BIO* bio) {
   StorePtr store = newStore();
-  if (!store || pem.empty() || pem.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return nullptr;
+  if (!store || bio == nullptr) return nullptr;
   std::unique_ptr<STACK_OF(X509_INFO), InfoFree> infos(
-      PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
+      PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr));
   if (!infos) return nullptr;
   int added = 0;
   for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
@@ -63,11 +66,36 @@ StorePtr storeFromPem(const std::string& pem) {
   return added > 0 ? std::move(store) : nullptr;
 }
 
-// What libcurl does with a CA file: OpenSSL's own loader.
+StorePtr storeFromPem(const std::string& pem) {
+  if (pem.empty() || pem.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return storeFromBio(bio.get());
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd(fd) {}
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  const int fd;
+};
+
+// A CA file is read only if it is a regular file, opened without blocking: a FIFO would hold
+// the first request for ever (no time limit covers reading the roots), and a device or a
+// directory holds no certificates. Either fails at once, with a line that says why.
 StorePtr storeFromFile(const std::string& path) {
-  StorePtr store = newStore();
-  if (!store || X509_STORE_load_locations(store.get(), path.c_str(), nullptr) != 1) return nullptr;
-  return store;
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    TALVIX_LOG(ANDROID_LOG_ERROR, "CA file is not a regular file: %s", path.c_str());
+    return nullptr;
+  }
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_fd(file.fd, BIO_NOCLOSE));
+  return storeFromBio(bio.get());
 }
 
 // Installs `store` (shared, reference-counted) as the store that verifies a connection's peer.

@@ -1,6 +1,8 @@
 // Synchronous transfers against the loopback server: what goes on the wire, what comes back,
 // which lines are logged, and how the handle pool lends and reuses handles.
 #include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -498,6 +500,30 @@ TEST_F(HttpsClientTest, TrustsTheRootsTheAppProvides) {
     EXPECT_EQ(client->get(server.url("/secure")).statusCode, c.wantStatus);
   }
   std::remove(caFile.c_str());
+}
+
+// A root file that is no regular file fails the request at once, saying so: a FIFO that nobody
+// writes would otherwise hold it for ever, since no time limit covers reading the roots.
+TEST_F(HttpsClientTest, ARootFileThatIsNoRegularFileFailsAtOnce) {
+  const std::string dir =
+      ::testing::TempDir() + "http_client_test_roots." + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string fifo = dir + "/ca.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string cases[] = {fifo, dir, "/dev/zero"};
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(path);
+    resetClient(2, 1);
+    client->setCaBundleFile(path);
+    EXPECT_EQ(client->get(server.url("/secure")).statusCode, 0);  // a hang fails by time-out
+    const std::vector<std::string> errors = messages(kError);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], "CA file is not a regular file: " + path);
+    EXPECT_EQ(errors[1],
+              std::string("Request failed: ") + curl_easy_strerror(CURLE_SSL_CACERT_BADFILE));
+  }
+  ::unlink(fifo.c_str());
+  ::rmdir(dir.c_str());
 }
 
 // Roots given as PEM text are parsed once into one store that every connection of every client

@@ -187,6 +187,38 @@ TEST_F(LimitsTest, HeaderLinesUpToTheLimitArriveAndOneByteMoreFails) {
   expectStoppedAt(fetch("/flood"), headerLimit);
 }
 
+// libcurl takes no header line longer than CURL_MAX_HTTP_HEADER, whatever the total: such a line
+// fails the transfer with a message that names that limit, not a lack of memory.
+TEST_F(LimitsTest, AHeaderLineOverLibcurlsMaximumFailsNamingThatLimit) {
+  const std::string lineLimit = "Response header line exceeds the limit of " +
+                                std::to_string(CURL_MAX_HTTP_HEADER) + " bytes";
+  struct Case {
+    const char* name;
+    size_t lineBytes;  // the whole line: name, ": ", value, CRLF
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"a line just within the maximum", CURL_MAX_HTTP_HEADER - 64, true},
+      {"a line one kibibyte over it", CURL_MAX_HTTP_HEADER + 1024, false},
+      {"a line twice the maximum", 2 * CURL_MAX_HTTP_HEADER, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "X-Long";
+    tt::ScriptedResponse answer;
+    answer.headers = {{name, std::string(c.lineBytes - name.size() - 4, 'v')}};
+    answer.body = "ok";
+    server.enqueue(answer);
+    HttpResponse r = fetch("/long-line");
+    if (c.arrives) {
+      EXPECT_EQ(r.statusCode, 200);
+      EXPECT_EQ(r.headers["x-long"].size(), c.lineBytes - name.size() - 4);
+    } else {
+      expectStoppedAt(r, lineLimit);
+    }
+  }
+}
+
 TEST_F(LimitsTest, TheHeaderLimitHoldsForEachResponseOfARedirectChain) {
   // Three-quarters of the limit on each of two responses: more than the limit together.
   tt::ScriptedResponse moved;
