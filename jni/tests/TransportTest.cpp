@@ -179,6 +179,37 @@ TEST_F(TransportTest, ATokenOnlyRequestFollowsToAnotherHostWithoutTheToken) {
   EXPECT_EQ(followed->header("Authorization"), "");
 }
 
+// Only 301, 302, 303, 307 and 308 lead elsewhere: any other status with a Location is the
+// answer, and nothing goes to the place it names.
+TEST_F(TransportTest, OnlyTheFiveRedirectStatusesLeadElsewhere) {
+  struct Case {
+    const char* native;
+    std::vector<JArg> args;
+    int status;
+    TestServer* target;
+    std::string answer;
+  };
+  TestServer& pro = places().pro;
+  TestServer& staging = places().staging;
+  const std::vector<JArg> login = {"", "", "u", "password", "", "ip"};
+  const std::vector<JArg> profile = {"", "access-token"};
+  const std::vector<Case> cases = {
+      {"login", login, 304, &pro, stringCoded(304)},
+      {"login", login, 300, &pro, stringCoded(300)},
+      {"getUserInfo", profile, 304, &staging, passThrough(304)},
+      {"getUserInfo", profile, 305, &staging, passThrough(305)},
+      {"getUserInfo", profile, 306, &staging, passThrough(306)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.native) + " " + std::to_string(c.status));
+    pro.enqueue(redirectTo(c.status, c.target->url("/elsewhere")));
+    EXPECT_EQ(callNative(env, c.native, c.args).text, c.answer);
+    ASSERT_TRUE(pro.takeRequest());
+    EXPECT_FALSE(pro.takeRequest(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(staging.takeRequest(std::chrono::milliseconds(0)));
+  }
+}
+
 TEST_F(TransportTest, TheMaintenanceUrlMustBeWeb) {
   // A list that would answer "under maintenance" if the file were read.
   const std::string file = ::testing::TempDir() + "transport_test_list_" + std::to_string(getpid());
@@ -224,6 +255,12 @@ TEST_F(TransportTest, AnswersFarOverTheLimitsAreTransferFailures) {
   for (int i = 0; i < 280; ++i) {
     flood.headers.emplace_back("X-Flood-" + std::to_string(i), std::string(1000, 'f'));
   }
+  ScriptedResponse longLine;
+  longLine.headers = {{"X-Long", std::string(110 * 1024, 'l')}};
+  ScriptedResponse cut;
+  cut.status = 401;
+  cut.body = R"({"error_code":"E1","message":"partial"})";
+  cut.truncateBodyAt = 20;
   const std::vector<Case> cases = {
       {"200 MiB profile", "getUserInfo", {"", "token"}, passThrough(0), big},
       {"1 GiB gzip bomb at login", "login", {"", "", "u", "p", "", "ip"}, stringCoded(0), bomb},
@@ -233,6 +270,15 @@ TEST_F(TransportTest, AnswersFarOverTheLimitsAreTransferFailures) {
        maintenanceFailure(0),
        endless},
       {"280 KB of header lines", "getUserInfo", {"", "token"}, passThrough(0), flood},
+      {"one header line over libcurl's maximum",
+       "getUserInfo",
+       {"", "token"},
+       passThrough(0),
+       longLine},
+      // A failed transfer hands over nothing of what arrived: no partial body in "data" or
+      // "error".
+      {"a profile cut short", "getUserInfo", {"", "token"}, passThrough(0), cut},
+      {"a login answer cut short", "login", {"", "", "u", "p", "", "ip"}, stringCoded(0), cut},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
