@@ -22,6 +22,8 @@ using CurlText = std::unique_ptr<char, CurlFree>;
 std::unique_ptr<HttpClient> makeClient() {
   auto client = std::make_unique<HttpClient>(50, 0);
   deployment::trustRoots(*client);
+  // Every answer goes to the app inside an envelope, which must fit the answer limit too.
+  client->limitAnswersAsJsonText(true);
   return client;
 }
 

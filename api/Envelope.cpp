@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/Json.h"
+#include "http/JsonTextSize.h"
 
 namespace TalvixId::envelope {
 
@@ -67,6 +68,14 @@ class ObjectText {
 // Room for the members' texts, their names and a few escapes: one allocation for most answers.
 size_t expectedSize(size_t textBytes) { return textBytes + textBytes / 16 + 96; }
 
+// The envelope's exact size but for its names and numbers (128 bytes hold those): written once
+// into a buffer of its final size, however many escapes an answer needs (a control character
+// takes six bytes).
+size_t quotedUpToNul(const std::string& text) {
+  const size_t nul = text.find('\0');
+  return jsonQuotedSize(std::string_view(text).substr(0, nul));
+}
+
 using Member = std::pair<const char*, const std::string&>;
 
 std::string stringObject(std::initializer_list<Member> members) {
@@ -89,7 +98,8 @@ struct AddErrorCode {
 std::string build(long long statusCode, bool success, const std::string& data,
                   const std::string& error, const ErrorCode& errorCode) {
   const std::string* code = std::get_if<std::string>(&errorCode);
-  ObjectText object(expectedSize(data.size() + error.size() + (code ? code->size() : 0)));
+  ObjectText object(quotedUpToNul(data) + quotedUpToNul(error) + (code ? quotedUpToNul(*code) : 0) +
+                    128);
   object.integer("statusCode", statusCode);
   object.boolean("success", success);
   object.stringToNul("data", data);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include "http/JsonTextSize.h"
+
 // A macro rather than a function, so that the compiler checks every format against its arguments.
 #define TALVIX_LOG(priority, ...) __android_log_print(priority, "Talvix-HttpClient", __VA_ARGS__)
 
@@ -61,6 +63,10 @@ uint32_t workerCount(uint32_t requested) {
   // A platform that reports no processor count still needs a worker, or futures never complete.
   return count != 0 ? count : 1;
 }
+
+// Room for what a JSON text carries around an answer's body and error: member names, status,
+// flags and codes.
+constexpr size_t kJsonTextOverhead = 256;
 
 // What libcurl answers for a header line longer than CURL_MAX_HTTP_HEADER: "Out of memory" up to
 // 8.5, its own code for an oversized value after that.
@@ -281,6 +287,18 @@ HttpResponse HttpClient::transfer(const Outgoing& request) {
   if (result != CURLE_OK) {
     TALVIX_LOG(ANDROID_LOG_ERROR, "Request failed: %s", curl_easy_strerror(result));
     if (result == CURLE_PEER_FAILED_VERIFICATION) logCertificateHelp();
+    return response;
+  }
+
+  if (limitAsJsonText &&
+      jsonQuotedSize(response.body) + jsonQuotedSize(response.error) + kJsonTextOverhead >
+          maxResponseBytes) {
+    // Escapes can make a text six times its answer: as JSON it must fit the same limit.
+    std::string().swap(response.body);
+    HeaderMap().swap(response.headers);
+    TALVIX_LOG(ANDROID_LOG_ERROR,
+               "Request failed: Response body as JSON text exceeds the limit of %zu bytes",
+               maxResponseBytes);
     return response;
   }
 
@@ -562,6 +580,8 @@ void HttpClient::setUserAgent(const std::string& userAgent) {
   this->userAgent = userAgent;
   TALVIX_LOG(ANDROID_LOG_DEBUG, "User agent set to: %s", userAgent.c_str());
 }
+
+void HttpClient::limitAnswersAsJsonText(bool enable) { limitAsJsonText = enable; }
 
 void HttpClient::setMaxResponseBytes(size_t bytes) {
   if (bytes == 0) {

@@ -78,6 +78,10 @@ class HttpClient {
   // Largest response body accepted, counted on the decoded bytes (so a compressed answer cannot
   // inflate past it); a larger answer fails the transfer. Default 8 MiB; 0 is rejected.
   void setMaxResponseBytes(size_t bytes);
+  // For a caller that hands each answer on inside a JSON text: an answer whose body and error,
+  // written as JSON strings with room for the text around them, would be longer than that same
+  // limit fails like an answer over it (status 0, nothing kept). Off by default.
+  void limitAnswersAsJsonText(bool enable);
 
   // Root certificates for an app that ships its own; either replaces the platform's roots (the
   // last call wins, and an empty argument goes back to the platform's roots).
@@ -186,6 +190,7 @@ class HttpClient {
   bool sslVerification = true;
   std::string userAgent = "AndroidHttpClient/1.0";
   size_t maxResponseBytes = 8 * 1024 * 1024;  // an identity answer is a few KB
+  bool limitAsJsonText = false;
 
   static std::once_flag curlInitFlag;
   friend void initCurlOnce();

@@ -12,6 +12,7 @@
 #include "api/tests/FailingAlloc.h"
 #include "http/HttpClient.h"
 #include "testing/FakeHostLookups.h"
+#include "testing/LogCapture.h"
 #include "testing/TestServer.h"
 
 namespace TalvixId {
@@ -379,6 +380,47 @@ TEST_F(OperationsTest, ABodyCutShortGivesEveryOperationTheAnswerOfNoAnswer) {
   server.enqueue(cut);
   EXPECT_EQ(service.checkMaintenance("ip", maintenanceUrl),
             unanswered.checkMaintenance("ip", base + "m"));
+}
+
+// What a native returns is never longer than the answer limit: an answer whose envelope would
+// be is refused like an answer over the limit, whatever its bytes (a control character takes
+// six in the envelope, a quote two). Each case serves the largest body that fits, then one
+// byte more.
+TEST_F(OperationsTest, AnEnvelopeIsNeverLongerThanTheAnswerLimit) {
+  constexpr size_t kLimit = 64 * 1024;
+  service.client().setMaxResponseBytes(kLimit);
+  tt::LogCapture log;
+  struct Case {
+    const char* name;
+    char byte;
+    size_t perByte;  // in the envelope
+  };
+  const Case cases[] = {{"control characters", '\x01', 6}, {"quotes", '"', 2}, {"letters", 'a', 1}};
+  // Room the transport keeps for the rest of the envelope, and the quotes of body and error.
+  const size_t room = kLimit - 256 - 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t fits = room / c.perByte;
+    for (const size_t size : {fits, fits + 1}) {
+      tt::ScriptedResponse answer;
+      answer.body = std::string(size, c.byte);
+      server.enqueue(answer);
+      log.clear();
+      const std::string envelope = service.getUserInfo("t");
+      EXPECT_LE(envelope.size(), kLimit);
+      if (size == fits) {
+        EXPECT_EQ(envelope.rfind(R"({"statusCode":200,"success":true,"data":")", 0), 0u);
+        EXPECT_GT(envelope.size(), size * c.perByte);
+      } else {
+        EXPECT_EQ(envelope, R"({"statusCode":0,"success":false,"data":"","error":""})");
+        EXPECT_EQ(log.messages(6),
+                  (std::vector<std::string>{
+                      "Request failed: Response body as JSON text exceeds the limit of " +
+                      std::to_string(kLimit) + " bytes"}));
+      }
+      ASSERT_TRUE(server.takeRequest());
+    }
+  }
 }
 
 TEST(OperationsWithoutServer, ClosedPortAndEmptyUrl) {

@@ -10,21 +10,12 @@
 #include <malloc.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
-#include <vector>
 
 #include "http/tests/HttpTestSupport.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TALVIX_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TALVIX_TEST_ASAN 1
-#endif
-#endif
+#include "testing/ResidentMemory.h"
 
 namespace TalvixId {
 namespace {
@@ -36,35 +27,6 @@ constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kDefaultBodyLimit = 8 * kMiB;
 // libcurl's and OpenSSL's buffers, zlib's window, the fixture's pieces on the other side.
 constexpr size_t kAllowance = 4 * kMiB;
-
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when it cannot be read.
-size_t statusBytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, field.size() + 1, field + ":") == 0) {
-      return std::stoul(line.substr(field.size() + 1)) * 1024;  // given in kB
-    }
-  }
-  return 0;
-}
-
-// Starts a new peak at the current resident size (Linux 4.0 and later); false when the kernel
-// cannot. The two figures are read apart and the kernel's resident counts are approximate
-// (each thread batches its page counts), so the new peak is only roughly the resident size:
-// whether the kernel reset it at all is told once, before the threads are busy.
-bool resetPeak() {
-  std::ofstream clearRefs("/proc/self/clear_refs");
-  clearRefs << "5";
-  clearRefs.flush();
-  return clearRefs.good();
-}
-
-bool canResetPeak() {
-  std::vector<char> grown(16 * kMiB, 'g');  // resident now, gone after this function
-  std::vector<char>().swap(grown);
-  return resetPeak() && statusBytes("VmHWM") < statusBytes("VmRSS") + 8 * kMiB;
-}
 
 tt::ServerOptions tls() {
   tt::ServerOptions options;
@@ -79,9 +41,9 @@ class MemoryTest : public HttpTest {
   // Peak growth of the resident size while the client takes `answer`.
   size_t peakGrowth(const tt::ScriptedResponse& answer, HttpResponse* out) {
     server.enqueue(answer);
-    const size_t before = statusBytes("VmRSS");
+    const size_t before = tt::statusBytes("VmRSS");
     *out = client->get(server.url("/big"));
-    const size_t peak = statusBytes("VmHWM");
+    const size_t peak = tt::statusBytes("VmHWM");
     return peak > before ? peak - before : 0;
   }
 };
@@ -91,7 +53,7 @@ TEST_F(MemoryTest, OversizedAnswersCostNoMoreThanTheLimit) {
   GTEST_SKIP() << "resident sizes say nothing under AddressSanitizer";
 #endif
   ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 256 * 1024), 1);
-  if (!canResetPeak()) GTEST_SKIP() << "this kernel cannot reset the peak resident size";
+  if (!tt::canResetPeak()) GTEST_SKIP() << "this kernel cannot reset the peak resident size";
   // First a full-size answer within the limit, so that the one-time costs (TLS session, the
   // allocator's arenas) are paid before anything is measured.
   tt::ScriptedResponse warmUp;
@@ -120,7 +82,7 @@ TEST_F(MemoryTest, OversizedAnswersCostNoMoreThanTheLimit) {
     // The server's side of the answer before (still sending until it sees the client gone, then
     // freeing its buffers) is done first: it is the same process, and would show in the figure.
     ASSERT_TRUE(server.waitUntilQuiet());
-    ASSERT_TRUE(resetPeak());
+    ASSERT_TRUE(tt::resetPeak());
     HttpResponse r;
     const size_t growth = peakGrowth(answer, &r);
     EXPECT_EQ(r.statusCode, 0);

@@ -255,6 +255,12 @@ TEST_F(TransportTest, AnswersFarOverTheLimitsAreTransferFailures) {
   for (int i = 0; i < 280; ++i) {
     flood.headers.emplace_back("X-Flood-" + std::to_string(i), std::string(1000, 'f'));
   }
+  ScriptedResponse controls;
+  controls.streamBody = TalvixId::testing::repeatedBytes('\x01', 8u << 20);
+  controls.streamLength = 8u << 20;
+  ScriptedResponse quotes;
+  quotes.streamBody = TalvixId::testing::repeatedBytes('"', 8u << 20);
+  quotes.streamLength = 8u << 20;
   ScriptedResponse longLine;
   longLine.headers = {{"X-Long", std::string(110 * 1024, 'l')}};
   ScriptedResponse cut;
@@ -275,6 +281,10 @@ TEST_F(TransportTest, AnswersFarOverTheLimitsAreTransferFailures) {
        {"", "token"},
        passThrough(0),
        longLine},
+      // Within the body limit, but six or two times as long in an envelope: what Java gets is
+      // bounded by the same limit.
+      {"8 MiB of control characters", "getUserInfo", {"", "token"}, passThrough(0), controls},
+      {"8 MiB of quotes at login", "login", {"", "", "u", "p", "", "ip"}, stringCoded(0), quotes},
       // A failed transfer hands over nothing of what arrived: no partial body in "data" or
       // "error".
       {"a profile cut short", "getUserInfo", {"", "token"}, passThrough(0), cut},
