@@ -4,6 +4,7 @@
 
 #include <android/log.h>
 #include <openssl/crypto.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstring>
@@ -58,8 +59,17 @@ class Lease {
   Pool& pool;
 };
 
+// One worker per processor the process may run on (its affinity mask), not per processor the
+// machine has: more workers than that only take turns, each wake-up on another processor.
 uint32_t workerCount(uint32_t requested) {
-  uint32_t count = requested != 0 ? requested : std::thread::hardware_concurrency();
+  if (requested != 0) return requested;
+  uint32_t count = 0;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    count = static_cast<uint32_t>(CPU_COUNT(&allowed));
+  }
+  if (count == 0) count = std::thread::hardware_concurrency();
   // A platform that reports no processor count still needs a worker, or futures never complete.
   return count != 0 ? count : 1;
 }

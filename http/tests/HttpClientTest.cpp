@@ -1,6 +1,7 @@
 // Synchronous transfers against the loopback server: what goes on the wire, what comes back,
 // which lines are logged, and how the handle pool lends and reuses handles.
 #include <curl/curl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,16 +79,37 @@ TEST_F(HttpClientTest, RefusesEmptyUrlsWithoutLogging) {
   EXPECT_EQ(client->createdHandleCount(), 0u);
 }
 
+// With no thread count given, one worker per processor the process may run on: its affinity
+// mask, narrowed here to one processor and to two, not the machine's processor count.
 TEST_F(HttpClientTest, LogsConstructionWithTheCountsInUse) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &original)) allowed.push_back(cpu);
+  }
+  ASSERT_FALSE(allowed.empty());
   struct Case {
     uint32_t maxConnections, threads;
+    size_t processors;  // allowed for the constructing thread; 0 leaves the mask as it is
     size_t wantConnections, wantThreads;
   };
-  const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-  const Case cases[] = {{3, 2, 3, 2}, {0, 1, 1, 1}, {50, 0, 50, cpus}};
+  const size_t all = allowed.size();
+  const Case cases[] = {{3, 2, 0, 3, 2},
+                        {0, 1, 0, 1, 1},
+                        {50, 0, 0, 50, all},
+                        {50, 0, 1, 50, 1},
+                        {50, 0, 2, 50, std::min<size_t>(2, all)}};
   for (const Case& c : cases) {
+    if (c.processors != 0) {
+      cpu_set_t narrowed;
+      CPU_ZERO(&narrowed);
+      for (size_t i = 0; i < std::min(c.processors, all); ++i) CPU_SET(allowed[i], &narrowed);
+      ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+    }
     log.clear();
     { HttpClient local(c.maxConnections, c.threads); }
+    ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
     char want[128];
     std::snprintf(want, sizeof want,
                   "HttpClient initialized with %zu max connections and %zu threads",
