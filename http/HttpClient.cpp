@@ -87,6 +87,12 @@ bool exceedsHeaderLine(CURLcode result) {
   return result == CURLE_OUT_OF_MEMORY;
 }
 
+// Nothing of an answer is kept, and its memory goes back at once.
+void dropAnswer(HttpResponse& response) {
+  std::string().swap(response.body);
+  HeaderMap().swap(response.headers);
+}
+
 // Only these statuses send the client elsewhere; any other answer with a Location (300, 304,
 // 305, 306, ...) is an answer like any other.
 bool isRedirect(long status) {
@@ -263,40 +269,20 @@ HttpResponse HttpClient::transfer(const Outgoing& request) {
 
   double seconds = 0.0;
   result = exchange(handle, request, sink, &seconds);  // a failed transfer is never retried
-  if (result != CURLE_OK && sink.inHeaders && sink.exceeded == ResponseSink::Exceeded::nothing &&
-      exceedsHeaderLine(result)) {
-    sink.exceeded = ResponseSink::Exceeded::headerLine;
-  }
   if (result != CURLE_OK) {
     // A failed transfer hands over nothing of what arrived (a partial body is no answer), and
     // the memory of an oversized one goes back at once.
-    std::string().swap(response.body);
-    HeaderMap().swap(response.headers);
-  }
-  if (result != CURLE_OK && sink.exceeded != ResponseSink::Exceeded::nothing) {
-    // libcurl's own text would only say that writing failed, or that memory ran out; this one
-    // names the limit.
-    std::string reason;
-    switch (sink.exceeded) {
-      case ResponseSink::Exceeded::body:
-        reason =
-            "Response body exceeds the limit of " + std::to_string(sink.maxBodyBytes) + " bytes";
-        break;
-      case ResponseSink::Exceeded::headers:
-        reason = "Response headers exceed the limit of " + std::to_string(sink.maxHeaderBytes) +
-                 " bytes";
-        break;
-      default:
-        reason = "Response header line exceeds the limit of " +
-                 std::to_string(CURL_MAX_HTTP_HEADER) + " bytes";
-        break;
+    dropAnswer(response);
+    if (sink.exceeded == ResponseSink::Exceeded::nothing && sink.inHeaders &&
+        exceedsHeaderLine(result)) {
+      sink.exceeded = ResponseSink::Exceeded::headerLine;
     }
-    TALVIX_LOG(ANDROID_LOG_ERROR, "Request failed: %s", reason.c_str());
-    return response;
-  }
-  if (result != CURLE_OK) {
-    TALVIX_LOG(ANDROID_LOG_ERROR, "Request failed: %s", curl_easy_strerror(result));
-    if (result == CURLE_PEER_FAILED_VERIFICATION) logCertificateHelp();
+    if (sink.exceeded != ResponseSink::Exceeded::nothing) {
+      TALVIX_LOG(ANDROID_LOG_ERROR, "Request failed: %s", limitExceeded(sink).c_str());
+    } else {
+      TALVIX_LOG(ANDROID_LOG_ERROR, "Request failed: %s", curl_easy_strerror(result));
+      if (result == CURLE_PEER_FAILED_VERIFICATION) logCertificateHelp();
+    }
     return response;
   }
 
@@ -304,8 +290,7 @@ HttpResponse HttpClient::transfer(const Outgoing& request) {
       jsonQuotedSize(response.body) + jsonQuotedSize(response.error) + kJsonTextOverhead >
           maxResponseBytes) {
     // Escapes can make a text six times its answer: as JSON it must fit the same limit.
-    std::string().swap(response.body);
-    HeaderMap().swap(response.headers);
+    dropAnswer(response);
     TALVIX_LOG(ANDROID_LOG_ERROR,
                "Request failed: Response body as JSON text exceeds the limit of %zu bytes",
                maxResponseBytes);
@@ -321,6 +306,22 @@ HttpResponse HttpClient::transfer(const Outgoing& request) {
     TALVIX_LOG(ANDROID_LOG_WARN, "HTTP Error: %s returned status %ld", request.url.c_str(), status);
   }
   return response;
+}
+
+std::string HttpClient::limitExceeded(const ResponseSink& sink) {
+  switch (sink.exceeded) {
+    case ResponseSink::Exceeded::body:
+      return "Response body exceeds the limit of " + std::to_string(sink.maxBodyBytes) + " bytes";
+    case ResponseSink::Exceeded::headers:
+      return "Response headers exceed the limit of " + std::to_string(sink.maxHeaderBytes) +
+             " bytes";
+    case ResponseSink::Exceeded::headerLine:
+      return "Response header line exceeds the limit of " + std::to_string(CURL_MAX_HTTP_HEADER) +
+             " bytes";
+    case ResponseSink::Exceeded::nothing:
+      break;
+  }
+  return "";
 }
 
 // libcurl itself never follows a redirect here: each hop is checked before it is taken.

@@ -151,6 +151,9 @@ class HttpClient {
     bool inHeaders = true;   // the blank line that ends a header block has not come yet
     Exceeded exceeded = Exceeded::nothing;
   };
+  // The limit an answer went over, named for the log: libcurl's own text would only say that
+  // writing failed, or that memory ran out.
+  static std::string limitExceeded(const ResponseSink& sink);
 
   template <typename Call>
   std::future<HttpResponse> submit(Call call);

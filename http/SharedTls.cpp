@@ -72,29 +72,22 @@ StorePtr storeFromPem(const std::string& pem) {
   return storeFromBio(bio.get());
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd(fd) {}
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  const int fd;
-};
-
 // A CA file is read only if it is a regular file, opened without blocking: a FIFO would hold
 // the first request for ever (no time limit covers reading the roots), and a device or a
 // directory holds no certificates. Either fails at once, with a line that says why.
 StorePtr storeFromFile(const std::string& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0) return nullptr;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_fd(fd, BIO_CLOSE));  // owns the descriptor from here
+  if (!bio) {
+    ::close(fd);
+    return nullptr;
+  }
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     TALVIX_LOG(ANDROID_LOG_ERROR, "CA file is not a regular file: %s", path.c_str());
     return nullptr;
   }
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_fd(file.fd, BIO_NOCLOSE));
   return storeFromBio(bio.get());
 }
 

@@ -11,7 +11,6 @@ stage_count=0
 stage_index=0
 stage_name=""
 stage_log=""
-stage_started=0
 stages_passed=0
 stages_failed=0
 
@@ -26,7 +25,6 @@ stage() {
   stage_name=$1
   stage_log=$stage_log_dir/$(printf '%s' "$1" | tr -cs 'A-Za-z0-9' '-' | tr 'A-Z' 'a-z' | sed 's/-$//').log
   : >"$stage_log"
-  stage_started=$SECONDS
   printf '==> [%d/%d] %s (log: %s)\n' "$stage_index" "$stage_count" "$stage_name" "$stage_log"
 }
 
@@ -75,15 +73,13 @@ stage_show() {
 # CTest's closing lines among what the step wrote after line $1:
 # "NN% tests passed, F tests failed out of T".
 _stage_count_tests() {
-  local line failed total
+  local line
   while read -r line; do
-    [ -n "$line" ] || continue
-    failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
-    total=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")
-    stages_passed=$((stages_passed + total - failed))
-    stages_failed=$((stages_failed + failed))
+    [[ $line =~ tests\ passed,\ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]] || continue
+    stages_passed=$((stages_passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+    stages_failed=$((stages_failed + BASH_REMATCH[1]))
     printf '    %s\n' "$line"
-  done < <(tail -n "+$(($1 + 1))" "$stage_log" | grep -E 'tests passed, [0-9]+ tests failed out of' || true)
+  done < <(tail -n "+$(($1 + 1))" "$stage_log")
 }
 
 stages_summary() {
