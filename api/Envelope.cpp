@@ -1,5 +1,6 @@
 #include "api/Envelope.h"
 
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <utility>
@@ -12,9 +13,9 @@ namespace TalvixId::envelope {
 namespace {
 
 // One object written member by member straight into its text: the bytes of jansson's compact
-// dump of the same object, without the object (its hash table, a copy of every key) being
-// built first, and without jansson's string dump (see json::appendQuoted). Keys are our own
-// ASCII names.
+// dump of the same object, without the object (its hash table, a copy of every key and value)
+// being built first, and without jansson's string dump (see json::appendQuoted). Keys are our
+// own ASCII names.
 class ObjectText {
  public:
   explicit ObjectText(size_t expectedSize) {
@@ -22,16 +23,15 @@ class ObjectText {
     text += '{';
   }
 
-  // jansson judges every value; a NULL string from it is either a text it refuses (left out on
-  // purpose) or an allocation failure (thrown), told apart by checking the text ourselves
-  // (only then). The bytes are written from the caller's text.
+  // A text that jansson would refuse (not UTF-8) leaves its member out, name and all.
   void bytes(const char* key, const char* value, size_t size) {
-    if (!json::Ref(json_stringn(value, size))) {
-      if (!json::isValidUtf8(value, size)) return;
-      throw std::bad_alloc();
-    }
+    const size_t mark = text.size();
+    const bool wasFirst = first;
     name(key);
-    json::appendQuoted(value, size, text);
+    if (!json::appendQuoted(value, size, text)) {
+      text.resize(mark);
+      first = wasFirst;
+    }
   }
   void string(const char* key, const std::string& value) { bytes(key, value.data(), value.size()); }
   // Envelope texts stop at the first NUL, as a C string would.
@@ -68,12 +68,18 @@ class ObjectText {
 // Room for the members' texts, their names and a few escapes: one allocation for most answers.
 size_t expectedSize(size_t textBytes) { return textBytes + textBytes / 16 + 96; }
 
-// The envelope's exact size but for its names and numbers (128 bytes hold those): written once
-// into a buffer of its final size, however many escapes an answer needs (a control character
-// takes six bytes).
-size_t quotedUpToNul(const std::string& text) {
-  const size_t nul = text.find('\0');
-  return jsonQuotedSize(std::string_view(text).substr(0, nul));
+// Room for a member's text up to its first NUL. A short text gets an eighth more than its bytes
+// for escapes, without a look at them: one pass writes it, and only a text full of escapes
+// grows the buffer. A long one gets its exact quoted size, so that an answer near the limit is
+// written once into a buffer of its final size, however many escapes it needs (a control
+// character takes six bytes).
+size_t roomFor(const std::string& text) {
+  constexpr size_t kShort = 64 * 1024;
+  const void* nul = std::memchr(text.data(), '\0', text.size());
+  const size_t size =
+      nul ? static_cast<size_t>(static_cast<const char*>(nul) - text.data()) : text.size();
+  if (size <= kShort) return size + size / 8 + 2;
+  return jsonQuotedSize(std::string_view(text.data(), size));
 }
 
 using Member = std::pair<const char*, const std::string&>;
@@ -98,8 +104,7 @@ struct AddErrorCode {
 std::string build(long long statusCode, bool success, const std::string& data,
                   const std::string& error, const ErrorCode& errorCode) {
   const std::string* code = std::get_if<std::string>(&errorCode);
-  ObjectText object(quotedUpToNul(data) + quotedUpToNul(error) + (code ? quotedUpToNul(*code) : 0) +
-                    128);
+  ObjectText object(roomFor(data) + roomFor(error) + (code ? roomFor(*code) : 0) + 128);
   object.integer("statusCode", statusCode);
   object.boolean("success", success);
   object.stringToNul("data", data);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <new>
 
+#include "http/JsonTextSize.h"
+
 namespace TalvixId::json {
 
 Ref makeObject() {
@@ -71,50 +73,95 @@ std::optional<std::string> stringMember(const json_t* object, const char* key) {
   return std::string(json_string_value(member), json_string_length(member));
 }
 
+namespace {
+
+using jsonText::kHighs;
+using jsonText::load8;
+
+bool asciiWord(uint64_t w) { return (w & kHighs) == 0; }
+
+// Bytes to look at one by one: an escape, or the start of a UTF-8 sequence to check.
+bool needsCare(uint64_t w) { return !asciiWord(w) || jsonText::hasEscapable(w); }
+
+// The length of the well-formed UTF-8 sequence at p (lead byte 0x80 or above), 0 when it is
+// ill-formed: a stray continuation byte, an overlong form, an encoded surrogate, a value past
+// U+10FFFF, or a sequence cut short by `end`. jansson's rules for a string value.
+size_t sequenceLength(const unsigned char* p, const unsigned char* end) {
+  const unsigned char lead = *p;
+  size_t extra;
+  uint32_t cp;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2;
+    cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3;
+    cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) <= extra) return 0;
+  for (size_t i = 1; i <= extra; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  const bool overlong = (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return extra + 1;
+}
+
+}  // namespace
+
 bool isValidUtf8(const std::string& text) { return isValidUtf8(text.data(), text.size()); }
 
 bool isValidUtf8(const char* text, size_t size) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* end = p + size;
   while (p < end) {
-    const unsigned char lead = *p++;
-    size_t extra;
-    uint32_t cp;
-    if (lead < 0x80) {
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-      cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      cp = lead & 0x07;
+    if (end - p >= 8 && asciiWord(load8(reinterpret_cast<const char*>(p)))) {
+      p += 8;
+    } else if (*p < 0x80) {
+      ++p;
     } else {
-      return false;
+      const size_t length = sequenceLength(p, end);
+      if (length == 0) return false;
+      p += length;
     }
-    if (static_cast<size_t>(end - p) < extra) return false;
-    for (size_t i = 0; i < extra; ++i, ++p) {
-      if ((*p & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (*p & 0x3F);
-    }
-    const bool overlong = (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
   }
   return true;
 }
 
-void appendQuoted(const char* text, size_t size, std::string& out) {
+bool appendQuoted(const char* text, size_t size, std::string& out) {
   static const char kHex[] = "0123456789ABCDEF";
+  const size_t mark = out.size();
   out += '"';
-  const char* run = text;  // start of the bytes not yet appended, none of which needs escaping
-  const char* end = text + size;
-  for (const char* p = text; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(run, p);
-    run = p + 1;
+  const auto* begin = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* end = begin + size;
+  const unsigned char* run = begin;  // start of the bytes not yet appended, all kept as they are
+  const unsigned char* p = begin;
+  while (p < end) {
+    if (end - p >= 8 && !needsCare(load8(reinterpret_cast<const char*>(p)))) {
+      p += 8;
+      continue;
+    }
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      const size_t length = sequenceLength(p, end);
+      if (length == 0) {
+        out.resize(mark);  // the caller leaves the member out: nothing of it may stay
+        return false;
+      }
+      p += length;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++p;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    run = ++p;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -137,14 +184,15 @@ void appendQuoted(const char* text, size_t size, std::string& out) {
       case '\t':
         out += "\\t";
         break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0x0F];
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+        out.append(escape, sizeof escape);
+      }
     }
   }
-  out.append(run, end);
+  out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(end - run));
   out += '"';
+  return true;
 }
 
 }  // namespace TalvixId::json

@@ -36,15 +36,16 @@ Ref parse(const std::string& text, std::string* errorText = nullptr);
 // is not an object.
 std::optional<std::string> stringMember(const json_t* object, const char* key);
 
-// Whether jansson would accept `text` as a string value (standard UTF-8, NUL allowed), which
-// tells an invalid text apart from an allocation failure when json_stringn returns NULL.
+// Whether jansson would accept `text` as a string value (standard UTF-8, NUL allowed).
 bool isValidUtf8(const std::string& text);
 bool isValidUtf8(const char* text, size_t size);
 
-// Appends `text` (valid UTF-8) as a JSON string: the bytes of jansson's dump of that string with
-// JSON_COMPACT alone (quote, backslash and control characters escaped, everything else as is).
-// Written here because jansson's dump walks the text code point by code point, about a hundred
-// instructions a byte: a 600-byte token answer cost more than the rest of a call.
-void appendQuoted(const char* text, size_t size, std::string& out);
+// Appends `text` as a JSON string when jansson would accept it as a string value, and tells
+// whether it did; an ill-formed text leaves `out` as it was. The bytes are those of jansson's
+// dump of that string with JSON_COMPACT alone (quote, backslash and control characters escaped,
+// everything else as is), checked and written in one pass, eight bytes at a time where nothing
+// needs escaping: jansson walks a text code point by code point, about a hundred instructions a
+// byte, and copies it into a value of its own first.
+bool appendQuoted(const char* text, size_t size, std::string& out);
 
 }  // namespace TalvixId::json

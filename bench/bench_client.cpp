@@ -47,6 +47,7 @@ struct Options {
   double warmup = 0.3;
   int threads = 4;
   long calls = 100000;  // native-rss
+  long requests = 0;    // per thread instead of a time window (for instruction counts)
 };
 
 const char kLoginBody[] = R"({"username":"bench-user","password":"bench-pass","ip":"203.0.113.9"})";
@@ -114,14 +115,14 @@ void measure(const Options& o, int threads, const std::function<bool(int)>& one,
     pool.emplace_back([&, t] {
       const Clock::time_point warmEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                            std::chrono::duration<double>(o.warmup));
-      while (Clock::now() < warmEnd) {
+      for (long i = 0; o.requests > 0 ? i < o.requests / 10 : Clock::now() < warmEnd; ++i) {
         if (!one(t)) failed = true;
       }
       ++ready;
       while (!go) std::this_thread::yield();
       std::vector<double> mine;
       mine.reserve(200000);
-      while (Clock::now() < windowEnd) {
+      for (long i = 0; o.requests > 0 ? i < o.requests : Clock::now() < windowEnd; ++i) {
         const Clock::time_point t0 = Clock::now();
         if (!one(t)) failed = true;
         mine.push_back(since(t0));
@@ -386,6 +387,8 @@ int main(int argc, char** argv) {
       o.warmup = std::atof(value.c_str());
     } else if (key == "--calls") {
       o.calls = std::atol(value.c_str());
+    } else if (key == "--requests") {
+      o.requests = std::atol(value.c_str());
     } else if (key == "--threads") {
       o.threads = std::atoi(value.c_str());
     } else {

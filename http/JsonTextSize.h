@@ -3,16 +3,50 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace TalvixId {
 
+namespace jsonText {
+
+inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Eight bytes at once, from any address (memcpy compiles to one load).
+inline uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether some byte of the eight is below 0x20, a quote or a backslash: a byte that a JSON
+// string holds only as an escape. The classic "has a byte less than n" and "has a zero byte"
+// tests, exact for the word as a whole, which is all that is asked.
+inline bool hasEscapable(uint64_t w) {
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  return ((((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+           ((backslash - kOnes) & ~backslash)) &
+          kHighs) != 0;
+}
+
+}  // namespace jsonText
+
 // Quotes included: a control character takes six bytes ("\u0001"), or two for the five with a
-// short escape, as do '"' and '\\'; every other byte (UTF-8 included) stays as it is.
+// short escape, as do '"' and '\\'; every other byte (UTF-8 included) stays as it is. Eight
+// bytes at a time where none needs an escape: answers near the limit are megabytes.
 inline size_t jsonQuotedSize(std::string_view text) {
   size_t size = text.size() + 2;
-  for (const char byte : text) {
-    const auto c = static_cast<unsigned char>(byte);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    if (end - p >= 8 && !jsonText::hasEscapable(jsonText::load8(p))) {
+      p += 8;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(*p++);
     if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
       size += 1;
     } else if (c < 0x20) {

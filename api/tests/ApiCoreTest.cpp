@@ -5,6 +5,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "api/APIConstants.h"
 #include "api/ApiService.h"
@@ -13,6 +14,7 @@
 #include "api/ErrorHelper.h"
 #include "api/Json.h"
 #include "api/tests/FailingAlloc.h"
+#include "api/tests/FailingNew.h"
 
 namespace TalvixId {
 namespace {
@@ -178,27 +180,39 @@ TEST(RequestBodies, Utf8CheckAgreesWithJansson) {
   EXPECT_EQ(mismatches, 0u);
 }
 
-// Failing each allocation in turn: every run either throws std::bad_alloc or yields the exact
-// text, and frees whatever it allocated.
-template <typename Build>
+// Failing each allocation in turn, jansson's and then the C++ ones: every run either throws
+// std::bad_alloc or yields the exact text, and frees whatever it allocated.
+template <typename Failing, typename Build>
 void sweepAllocationFailures(Build build, const std::string& want) {
   for (size_t failAt = 0;; ++failAt) {
     SCOPED_TRACE(failAt);
-    testing::FailingAlloc alloc(failAt);
     std::string got;
     bool threw = false;
-    try {
-      got = build();
-    } catch (const std::bad_alloc&) {
-      threw = true;
+    bool failed = false;
+    size_t live = 0;
+    {
+      Failing failing(failAt);  // armed only around the build: the checks allocate too
+      try {
+        got = build();
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      failed = failing.failed();
+      if constexpr (std::is_same_v<Failing, testing::FailingAlloc>) live = failing.live();
     }
-    EXPECT_EQ(alloc.live(), 0u);
-    if (!alloc.failed()) {
+    EXPECT_EQ(live, 0u);
+    if (!failed) {
       EXPECT_EQ(got, want);
       break;
     }
     EXPECT_TRUE(threw) << got;
   }
+}
+
+template <typename Build>
+void sweepAllocationFailures(Build build, const std::string& want) {
+  sweepAllocationFailures<testing::FailingAlloc>(build, want);
+  sweepAllocationFailures<testing::FailingNew>(build, want);
 }
 
 TEST(RequestBodies, AllocationFailuresBecomeBadAlloc) {

@@ -10,6 +10,7 @@
 
 #include "api/ApiService.h"
 #include "api/tests/FailingAlloc.h"
+#include "api/tests/FailingNew.h"
 #include "http/HttpClient.h"
 #include "testing/FakeHostLookups.h"
 #include "testing/LogCapture.h"
@@ -269,26 +270,31 @@ TEST_F(OperationsTest, ExceptionsFromTheHostBecomeErrorEnvelopes) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
-// An allocation failure (the first one jansson meets) is answered, not thrown.
+// An allocation failure is answered, not thrown: the first one of the call, before the request
+// goes out, or the first one for the answer, after it came back.
 TEST_F(OperationsTest, AllocationFailuresAreAnswered) {
   const std::string bare = R"({"statusCode":0,"success":false,"data":"","error":"std::bad_alloc"})";
   {
-    tt::FailingAlloc failFirst(0);
+    tt::FailingNew failFirst(0);
     EXPECT_EQ(service.registerUser("f", "e", "p", "1", "2", "3", "", "a", "a", "v", "c", "android",
                                    "kzrn4"),
               bare);
   }
   {
-    tt::FailingAlloc failFirst(0);
+    tt::FailingNew failFirst(0);
     EXPECT_EQ(service.forgotPassword("p"), bare);
   }
   {
-    tt::FailingAlloc failFirst(0);
+    tt::FailingNew failFirst(0);
     EXPECT_EQ(service.changePassword("t", "a", "b"), bare);
   }
   EXPECT_EQ(server.requestCount(), 0u);
   {
-    tt::FailingAlloc failFirst(0);  // the request goes out; its envelope cannot be built
+    // Only the envelope of this answer needs a block longer than the answer itself.
+    tt::ScriptedResponse profile;
+    profile.body = std::string(4096, 'p');
+    server.enqueue(profile);
+    tt::FailingNew failEnvelope(0, profile.body.size() + profile.body.size() / 16);
     EXPECT_EQ(
         service.getUserInfo("t"),
         R"({"statusCode":0,"success":false,"data":"","error":"Get user info failed: std::bad_alloc","errorCode":10701})");
