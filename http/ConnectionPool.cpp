@@ -1,7 +1,10 @@
 // Easy handles keep their open connections between transfers, so parking them here is what
-// makes keep-alive work. Handles are created lazily, never more than the capacity, and handed
-// out first in, first out.
+// makes keep-alive work; they keep their options and answer buffers too, so that the next
+// request sets only what it changes. Handles are created lazily, never more than the capacity, and
+// handed out first in, first out.
 #include <algorithm>
+#include <new>
+#include <string>
 
 #include "http/HttpClient.h"
 
@@ -16,21 +19,24 @@ HttpClient::ConnectionPool::~ConnectionPool() {
   idleHandles.clear();
 }
 
-CURL* HttpClient::ConnectionPool::acquire() {
+HttpClient::PooledHandle* HttpClient::ConnectionPool::acquire() {
   {
     std::unique_lock<std::mutex> lock(mutex);
     // Wake for a returned handle, or for a slot that a failed creation gave back.
     handleAvailable.wait(lock,
                          [this] { return !idleHandles.empty() || createdCount < maxConnections; });
     if (!idleHandles.empty()) {
-      CURL* handle = idleHandles.front().release();  // the borrower's until release()
+      PooledHandle* handle = idleHandles.front().release();  // the borrower's until release()
       idleHandles.pop_front();
       return handle;
     }
     ++createdCount;
   }
   // Created outside the lock: other borrowers need not wait for it.
-  CURL* handle = makeEasyHandle().release();
+  PooledHandle* handle = nullptr;
+  if (EasyHandle curl = makeEasyHandle()) {
+    handle = new (std::nothrow) PooledHandle(std::move(curl));
+  }
   if (handle == nullptr) {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -41,12 +47,25 @@ CURL* HttpClient::ConnectionPool::acquire() {
   return handle;
 }
 
-void HttpClient::ConnectionPool::release(CURL* handle) {
+void HttpClient::ConnectionPool::release(PooledHandle* handle) {
   if (handle == nullptr) return;
-  // Drops every option (and so every pointer into the finished request and response) but keeps
-  // the handle's connections for the next borrower. Done outside the lock.
-  curl_easy_reset(handle);
-  EasyHandle owned(handle);
+  // Drops every pointer into the finished request and response (its options stay, and its
+  // connections, for the next borrower), and an answer buffer above the cap. Outside the lock.
+  CURL* curl = handle->curl.get();
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  // In this order: setting the body makes the method POST, and HTTPGET makes it GET again
+  // with nothing to send, as a reset handle has it.
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, -1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  if (handle->body.capacity() > kKeptBodyBytes) {
+    std::string().swap(handle->body);
+  } else {
+    handle->body.clear();
+  }
+  std::unique_ptr<PooledHandle> owned(handle);
   try {
     std::lock_guard<std::mutex> lock(mutex);
     idleHandles.push_back(std::move(owned));

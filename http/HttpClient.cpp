@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "http/JsonTextSize.h"
@@ -40,11 +41,12 @@ constexpr long kKeepIntervalSeconds = 30;
 constexpr size_t kMaxHeaderBytes = 256 * 1024;
 
 // The borrowed handle and the request's header list, given back on every way out of a transfer
-// (exceptions included): the list first, then the handle, which the pool resets.
-template <typename Pool>
+// (exceptions included): the list first, then the handle, whose pointers into the request the
+// pool clears.
+template <typename Pool, typename Handle>
 class Lease {
  public:
-  Lease(Pool& pool, CURL* handle) : handle(handle), pool(pool) {}
+  Lease(Pool& pool, Handle* handle) : handle(handle), pool(pool) {}
   ~Lease() {
     curl_slist_free_all(headerList);
     pool.release(handle);
@@ -52,7 +54,7 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  CURL* const handle;
+  Handle* const handle;
   curl_slist* headerList = nullptr;
 
  private:
@@ -131,6 +133,7 @@ void trim(const char** begin, const char** end) {
 }
 
 constexpr const char* kJsonContentTypeName = "Content-Type";
+constexpr const char* kProtocols = "http,https";
 
 bool appendLine(const std::string& line, curl_slist** list) {
   curl_slist* grown = curl_slist_append(*list, line.c_str());
@@ -252,14 +255,15 @@ HttpResponse HttpClient::transfer(const Outgoing& request) {
   if (request.url.empty()) return refused("Empty URL provided");
 
   TALVIX_LOG(ANDROID_LOG_DEBUG, "Starting request: %s %s", request.method, request.url.c_str());
-  CURL* handle = connectionPool.acquire();
+  PooledHandle* handle = connectionPool.acquire();
   if (handle == nullptr) return refused("Failed to acquire CURL handle from connection pool");
 
   HttpResponse response;
-  ResponseSink sink{&response.body, &response.headers, maxResponseBytes, kMaxHeaderBytes};
+  ResponseSink sink{&handle->body, &response.headers, &handle->headerName, maxResponseBytes,
+                    kMaxHeaderBytes};
   // Declared after the response and the sink: the handle points into them until the pool has
-  // reset it.
-  Lease<ConnectionPool> lease(connectionPool, handle);
+  // taken it back.
+  Lease<ConnectionPool, PooledHandle> lease(connectionPool, handle);
   CURLcode result = configureCurl(handle, request, &sink, &lease.headerList);
   if (result != CURLE_OK) {
     response.statusCode = -1;
@@ -286,19 +290,29 @@ HttpResponse HttpClient::transfer(const Outgoing& request) {
     return response;
   }
 
+  // Escapes can make a text six times its answer: as JSON it must fit the same limit. Only an
+  // answer that could be too long is measured.
   if (limitAsJsonText &&
-      jsonQuotedSize(response.body) + jsonQuotedSize(response.error) + kJsonTextOverhead >
+      6 * (handle->body.size() + response.error.size()) + 4 + kJsonTextOverhead >
+          maxResponseBytes &&
+      jsonQuotedSize(handle->body) + jsonQuotedSize(response.error) + kJsonTextOverhead >
           maxResponseBytes) {
-    // Escapes can make a text six times its answer: as JSON it must fit the same limit.
     dropAnswer(response);
     TALVIX_LOG(ANDROID_LOG_ERROR,
                "Request failed: Response body as JSON text exceeds the limit of %zu bytes",
                maxResponseBytes);
     return response;
   }
+  // A copy of the size it needs, the handle keeping its buffer for the next answer; one above
+  // the cap is handed over as it is, since the handle would release it anyway.
+  if (handle->body.capacity() > kKeptBodyBytes) {
+    response.body.swap(handle->body);
+  } else {
+    response.body.assign(handle->body);
+  }
 
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(handle->curl.get(), CURLINFO_RESPONSE_CODE, &status);
   response.statusCode = static_cast<int32_t>(status);
   TALVIX_LOG(ANDROID_LOG_DEBUG, "Request completed: %s -> %ld (%.2fs)", request.url.c_str(), status,
              seconds);
@@ -328,8 +342,9 @@ std::string HttpClient::limitExceeded(const ResponseSink& sink) {
 // Transfers run one after another on the same handle (so its connections are reused), within
 // the request's one time limit; the headers of the whole chain go into one map, and only the
 // last response's body is kept.
-CURLcode HttpClient::exchange(CURL* handle, const Outgoing& request, ResponseSink& sink,
+CURLcode HttpClient::exchange(PooledHandle* pooled, const Outgoing& request, ResponseSink& sink,
                               double* seconds) {
+  CURL* const handle = pooled->curl.get();
   const auto start = std::chrono::steady_clock::now();
   const bool keepsOrigin = keepsToItsOrigin(request);
   std::string current = request.url;
@@ -381,6 +396,7 @@ CURLcode HttpClient::exchange(CURL* handle, const Outgoing& request, ResponseSin
     }
     // A redirect may only lead to https; anything else fails the transfer before it is opened.
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    pooled->protocolsNarrowed = true;
     curl_easy_setopt(handle, CURLOPT_URL, next.c_str());
     sink.headerBytes = 0;
     sink.inHeaders = true;
@@ -388,24 +404,46 @@ CURLcode HttpClient::exchange(CURL* handle, const Outgoing& request, ResponseSin
   }
 }
 
-// The handle comes in reset: new from libcurl, or reset when it went back to the pool (which
-// drops every pointer into the finished request). Resetting here again would only repeat that.
-CURLcode HttpClient::configureCurl(CURL* handle, const Outgoing& request, ResponseSink* sink,
-                                   curl_slist** headerList) {
-  if (handle == nullptr) return CURLE_FAILED_INIT;
+// What every request sets: the options that it decides, and the pointers into it and its
+// response, which the pool cleared when the handle came back. The rest stays from the handle's
+// last request, unless a setting changed since: then the handle is reset and they are set anew.
+CURLcode HttpClient::configureCurl(PooledHandle* pooled, const Outgoing& request,
+                                   ResponseSink* sink, curl_slist** headerList) {
+  if (pooled == nullptr || !pooled->curl) return CURLE_FAILED_INIT;
   // Built first: a header that cannot be added fails the request instead of silently missing.
   if (!appendHeaderLines(request.headers, request.addsJsonContentType, headerList)) {
     return CURLE_OUT_OF_MEMORY;
+  }
+  CURL* const handle = pooled->curl.get();
+  if (pooled->configuredFor != settingsVersion) {
+    curl_easy_reset(handle);
+    setLastingOptions(handle);
+    pooled->configuredFor = settingsVersion;
+    pooled->protocolsNarrowed = false;
+  } else if (pooled->protocolsNarrowed) {
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kProtocols);
+    pooled->protocolsNarrowed = false;
   }
 
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout));
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, sink);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, sink);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+  if (*headerList != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, *headerList);
+  if (sendsBody(request)) {
+    // Not copied by libcurl: the request outlives the transfer.
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.c_str());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+  }
+  return CURLE_OK;
+}
+
+void HttpClient::setLastingOptions(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &HttpClient::writeCallback);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, sink);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HttpClient::headerCallback);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, sink);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, sslVerification ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, sslVerification ? 2L : 0L);
   if (sslVerification) {
@@ -415,15 +453,8 @@ CURLcode HttpClient::configureCurl(CURL* handle, const Outgoing& request, Respon
   curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent.c_str());
   // Off whatever the request says: exchange() follows redirects itself, checking each hop.
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  if (*headerList != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, *headerList);
-  if (sendsBody(request)) {
-    // Not copied by libcurl: the request outlives the transfer.
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.c_str());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
-  }
   // Time-outs must not use signals: several threads run transfers at once.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -435,10 +466,9 @@ CURLcode HttpClient::configureCurl(CURL* handle, const Outgoing& request, Respon
   // Only the web is spoken: a file:, ftp:, dict:, ... URL fails before anything is opened. A
   // redirect may lead only to https (exchange() narrows the protocols for each hop; this one
   // holds should libcurl ever follow by itself).
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kProtocols);
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   tls.apply(handle, sslVerification);
-  return CURLE_OK;
 }
 
 size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* sink) {
@@ -488,10 +518,19 @@ size_t HttpClient::headerCallback(char* data, size_t size, size_t count, void* s
   trim(&valueBegin, &valueEnd);
   if (nameBegin == nameEnd || valueBegin == valueEnd) return n;
   try {
-    std::string name(nameBegin, nameEnd);
+    // Lowered into the handle's own buffer, so that a name already stored (and every name of a
+    // handle's later answers) costs no allocation; only a new entry makes one.
+    std::string& name = *out.headerName;
+    name.assign(nameBegin, nameEnd);
     for (char& c : name) c = asciiLower(c);
     // Not cleared between redirects: later responses of a chain overwrite earlier ones.
-    (*out.headers)[std::move(name)].assign(valueBegin, valueEnd);
+    const auto at = out.headers->lower_bound(name);
+    if (at != out.headers->end() && at->first == name) {
+      at->second.assign(valueBegin, valueEnd);
+    } else {
+      out.headers->emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name),
+                                std::forward_as_tuple(valueBegin, valueEnd));
+    }
   } catch (const std::exception& e) {
     TALVIX_LOG(ANDROID_LOG_ERROR, "Error parsing header: %s", e.what());
   }
@@ -576,6 +615,7 @@ void HttpClient::setMaxRedirects(int32_t count) {
 
 void HttpClient::enableSslVerification(bool enable) {
   sslVerification = enable;
+  ++settingsVersion;
   TALVIX_LOG(ANDROID_LOG_DEBUG, "SSL verification %s", enable ? "enabled" : "disabled");
   if (!enable) {
     TALVIX_LOG(ANDROID_LOG_WARN,
@@ -589,6 +629,7 @@ void HttpClient::setUserAgent(const std::string& userAgent) {
     return;
   }
   this->userAgent = userAgent;
+  ++settingsVersion;
   TALVIX_LOG(ANDROID_LOG_DEBUG, "User agent set to: %s", userAgent.c_str());
 }
 
@@ -606,11 +647,13 @@ void HttpClient::setMaxResponseBytes(size_t bytes) {
 
 void HttpClient::setCaBundleFile(const std::string& path) {
   tls.useFile(path);
+  ++settingsVersion;
   TALVIX_LOG(ANDROID_LOG_DEBUG, "CA bundle file set to: %s", path.c_str());
 }
 
 void HttpClient::setCaBundlePem(const std::string& pem) {
   tls.usePem(pem);
+  ++settingsVersion;
   // The size only: the text itself is of no use in a log.
   TALVIX_LOG(ANDROID_LOG_DEBUG, "CA bundle PEM set (%zu bytes)", pem.size());
 }

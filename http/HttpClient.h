@@ -95,6 +95,22 @@ class HttpClient {
   size_t startedWorkerCount();
 
  private:
+  // The answer buffer a handle keeps for its next request: reused, an answer arrives in memory
+  // already touched, with no growth on the way; a larger one is released after its request,
+  // so that a pool of idle handles holds at most this much each.
+  static constexpr size_t kKeptBodyBytes = 1024 * 1024;
+
+  // An easy handle with what it keeps from one request to the next: the options that only the
+  // client's settings decide (set again only when a setting changed), and its buffers.
+  struct PooledHandle {
+    explicit PooledHandle(EasyHandle curl) noexcept : curl(std::move(curl)) {}
+    EasyHandle curl;
+    uint64_t configuredFor = 0;      // the settings version its lasting options were set for
+    bool protocolsNarrowed = false;  // a redirect left its protocols at https alone
+    std::string body;                // the answer as it arrives; kept up to kKeptBodyBytes
+    std::string headerName;          // one response header's name, lowered
+  };
+
   // Parked easy handles, handed out first in, first out; created lazily up to a fixed capacity.
   class ConnectionPool {
    public:
@@ -103,14 +119,14 @@ class HttpClient {
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-    CURL* acquire();
-    void release(CURL* handle);
+    PooledHandle* acquire();
+    void release(PooledHandle* handle);
     size_t created() const;
     size_t idle() const;
     size_t capacity() const;
 
    private:
-    std::deque<EasyHandle> idleHandles;
+    std::deque<std::unique_ptr<PooledHandle>> idleHandles;
     mutable std::mutex mutex;
     std::condition_variable handleAvailable;
     std::atomic<size_t> createdCount{0};
@@ -143,8 +159,9 @@ class HttpClient {
   // Where the two callbacks of one transfer write, and the bounds they keep.
   struct ResponseSink {
     enum class Exceeded { nothing, body, headers, headerLine };
-    std::string* body;
+    std::string* body;  // the handle's buffer, handed to the response once the transfer is done
     HeaderMap* headers;
+    std::string* headerName;
     size_t maxBodyBytes;
     size_t maxHeaderBytes;
     size_t headerBytes = 0;  // header-line bytes of the response being received
@@ -177,10 +194,13 @@ class HttpClient {
                     const std::string& body, bool defaultContentType);
   HttpResponse transfer(const Outgoing& request);
 
-  CURLcode configureCurl(CURL* handle, const Outgoing& request, ResponseSink* sink,
+  CURLcode configureCurl(PooledHandle* handle, const Outgoing& request, ResponseSink* sink,
                          curl_slist** headerList);
+  // The options that only the settings decide, on a reset handle.
+  void setLastingOptions(CURL* handle);
   // The configured transfer and the redirects it may follow, hop by hop on the same handle.
-  CURLcode exchange(CURL* handle, const Outgoing& request, ResponseSink& sink, double* seconds);
+  CURLcode exchange(PooledHandle* handle, const Outgoing& request, ResponseSink& sink,
+                    double* seconds);
   static size_t writeCallback(char* data, size_t size, size_t count, void* sink);
   static size_t headerCallback(char* data, size_t size, size_t count, void* sink);
 
@@ -188,6 +208,9 @@ class HttpClient {
   ConnectionPool connectionPool;
   ThreadPool threadPool;
   std::atomic<bool> initialized{false};
+  // Raised by every setter that changes a handle's lasting options (like the settings, only
+  // while no request runs): a handle configured for an older version is reset and set again.
+  uint64_t settingsVersion = 1;
   int32_t defaultTimeout = 30000;
   int32_t maxRedirects = 5;
   bool sslVerification = true;

@@ -437,6 +437,80 @@ TEST_F(HttpsClientTest, UntrustedCertificateFailsOnceWithTheCertificateHelp) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
+// One handle for every request, kept configured between them: nothing a request set (its
+// body, method, headers, a redirect's narrowing to https, the previous answer) reaches the next,
+// and a changed setting reaches every later one. On the TLS fixture, since redirects lead only
+// to https; a plain server shows that the narrowing ended with its request.
+TEST_F(HttpsClientTest, NothingOfOneRequestReachesTheNextOnTheSameHandle) {
+  resetClient(1, 1);
+  client->setCaBundlePem(server.caPem());
+  tt::TestServer plain;
+  tt::ScriptedResponse seeOther;
+  seeOther.status = 303;
+  seeOther.headers = {{"Location", "/after"}, {"X-First", "1"}};
+  server.enqueue(seeOther);
+  tt::ScriptedResponse after;
+  after.body = std::string(3000, 'a');
+  server.enqueue(after);
+  HttpResponse first = client->post(server.url("/first"), "payload", {{"X-One", "1"}});
+  EXPECT_EQ(first.body.size(), after.body.size());
+  EXPECT_EQ(take(server).body, "payload");
+  EXPECT_EQ(take(server).body, "");  // 303: the method word stays, the body does not
+
+  struct Case {
+    const char* method;
+    HeaderMap headers;
+    std::string body;
+    bool sendsBody;
+  };
+  const Case cases[] = {{"DELETE", {}, "", false},
+                        {"PATCH", {{"X-Two", "2"}}, "p2", true},
+                        {"GET", {}, "ignored", false},
+                        {"PUT", {}, "p3", true},
+                        {"OPTIONS", {}, "", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    tt::ScriptedResponse small;
+    small.body = "s";
+    server.enqueue(small);
+    HttpRequest request;
+    request.url = server.url("/next");
+    request.method = c.method;
+    request.headers = c.headers;
+    request.body = c.body;
+    HttpResponse got = client->request(request);
+    EXPECT_EQ(got.statusCode, 200);
+    EXPECT_EQ(got.body, "s");
+    EXPECT_EQ(got.headers.count("x-first"), 0u);
+    tt::RecordedRequest r = take(server);
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.body, c.sendsBody ? c.body : "");
+    EXPECT_EQ(r.header("X-One"), "");
+    EXPECT_EQ(r.header("X-Two"), c.headers.empty() ? "" : "2");
+    EXPECT_EQ(r.header("Content-Length"), c.sendsBody ? std::to_string(c.body.size()) : "");
+    if (!c.sendsBody) {
+      EXPECT_EQ(r.header("Content-Type"), "");
+    }
+    EXPECT_EQ(r.header("User-Agent"), "AndroidHttpClient/1.0");
+  }
+  // A redirect from the plain server to it narrows the protocols to https for its hops.
+  tt::ScriptedResponse toTls;
+  toTls.status = 302;
+  toTls.headers = {{"Location", server.url("/from-plain")}};
+  plain.enqueue(toTls);
+  EXPECT_EQ(client->get(plain.url("/start")).statusCode, 404);
+  take(plain);
+  take(server);
+  EXPECT_EQ(client->get(plain.url("/plain-again")).statusCode, 404);
+  EXPECT_EQ(take(plain).target, "/plain-again");
+
+  client->setUserAgent("second-agent/2");
+  client->get(server.url("/agent"));
+  EXPECT_EQ(take(server).header("User-Agent"), "second-agent/2");
+  EXPECT_EQ(client->createdHandleCount(), 1u);
+  EXPECT_EQ(server.connectionCount(), 1u);
+}
+
 // Redirects are followed only to https, so the chain runs on the TLS fixture.
 TEST_F(HttpsClientTest, FollowsRedirectsUpToTheLimit) {
   client->setCaBundlePem(server.caPem());
