@@ -1,6 +1,8 @@
 #include "jni/JniStrings.h"
 
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 
 namespace TalvixId::jni {
@@ -129,7 +131,45 @@ std::string toUtf8(JNIEnv* env, jstring text) noexcept {
   }
 }
 
-LocalRef<jstring> toJava(JNIEnv* env, std::string_view text) noexcept {
+namespace {
+
+// Whether `text` reads the same as modified UTF-8, the VM's own form: well-formed, with no NUL
+// (which the VM would take for the end) and nothing outside the Basic Multilingual Plane (which
+// it writes as two surrogates). An envelope is JSON text, so nearly always; mostly ASCII, eight
+// bytes of which are checked at once.
+bool readsAsModifiedUtf8(const std::string& text) {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = 0x8080808080808080ULL;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + text.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      if ((((w - ones) & ~w) | w) & highs) {
+        // A NUL or a byte above 0x7F among the eight: looked at one by one below.
+      } else {
+        p += 8;
+        continue;
+      }
+    }
+    const LeadInfo info = leadInfo(*p);
+    if (*p == 0 || info.length == 0 || info.length == 4) return false;
+    if (info.length > 1) {
+      if (end - p < info.length || p[1] < info.secondLow || p[1] > info.secondHigh) return false;
+      if (info.length == 3 && !isContinuation(p[2])) return false;
+    }
+    p += info.length;
+  }
+  return true;
+}
+
+}  // namespace
+
+LocalRef<jstring> toJava(JNIEnv* env, const std::string& text) noexcept {
+  // The VM reads its own form straight into a string (Latin-1 inside when all is ASCII): no
+  // UTF-16 copy on our side first.
+  if (readsAsModifiedUtf8(text)) return LocalRef<jstring>(env, env->NewStringUTF(text.c_str()));
   try {
     const std::vector<jchar> units = utf8ToUtf16(text);
     if (units.size() > static_cast<size_t>(INT_MAX)) return {};

@@ -3,7 +3,8 @@
 // The VM's own UTF-8 functions (GetStringUTFChars, NewStringUTF) speak modified UTF-8, which
 // writes a character outside the Basic Multilingual Plane as two 3-byte surrogates: JSON would
 // refuse it on the way in and a server's 4-byte sequence would be mangled on the way out. So we
-// move UTF-16 units (GetStringRegion / NewString) and convert here.
+// move UTF-16 units (GetStringRegion / NewString) and convert here, except for a text that
+// reads the same in both forms, which the VM takes as it is.
 #pragma once
 
 #include <jni.h>
@@ -32,6 +33,6 @@ std::string toUtf8(JNIEnv* env, jstring text) noexcept;
 
 // A new Java string holding `text`; empty when the VM cannot create it, in which case the VM's
 // OutOfMemoryError stays pending, as it would for NewStringUTF.
-LocalRef<jstring> toJava(JNIEnv* env, std::string_view text) noexcept;
+LocalRef<jstring> toJava(JNIEnv* env, const std::string& text) noexcept;
 
 }  // namespace TalvixId::jni

@@ -455,6 +455,10 @@ TEST_F(BridgeTest, TextCrossesAsStandardUtf8BothWays) {
       {"emoji becomes a surrogate pair", "{\"n\":\"\xF0\x9F\x98\x80\"}",
        u"{\"statusCode\":200,\"success\":true,\"data\":\"{\\\"n\\\":\\\"\U0001F600\\\"}\","
        u"\"error\":\"\",\"errorCode\":\"\"}"},
+      {"two- and three-byte characters next to the surrogates' range",
+       "{\"n\":\"\xC3\xA9\xED\x9F\xBF\xEE\x80\x80\"}",
+       u"{\"statusCode\":200,\"success\":true,\"data\":\"{\\\"n\\\":\\\"\u00E9\uD7FF\uE000\\\"}\","
+       u"\"error\":\"\",\"errorCode\":\"\"}"},
       {"invalid UTF-8 drops data", "\xFF\xFE",
        u"{\"statusCode\":200,\"success\":true,\"error\":\"\",\"errorCode\":\"\"}"},
   };
