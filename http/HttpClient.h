@@ -151,6 +151,7 @@ class HttpClient {
     const uint32_t count;
     std::vector<std::thread> workers;  // started by the first enqueue
     std::deque<std::function<void()>> tasks;
+    size_t waiting = 0;  // workers asleep on taskAvailable; guarded by queueMutex
     std::mutex queueMutex;
     std::condition_variable taskAvailable;
     std::atomic<bool> stop{false};

@@ -22,6 +22,9 @@ void HttpClient::ThreadPool::enqueue(std::function<void()> task) {
     // started so far stay and are joined at shutdown.
     while (workers.size() < count) workers.emplace_back([this] { workerLoop(); });
     tasks.push_back(std::move(task));
+    // Only a waiting worker needs waking; a busy one takes the task when it is done. One wake-up
+    // per task at most, and none at all while every worker is busy.
+    if (waiting == 0) return;
   }
   taskAvailable.notify_one();
 }
@@ -48,7 +51,11 @@ void HttpClient::ThreadPool::workerLoop() {
     std::function<void()> task;
     {
       std::unique_lock<std::mutex> lock(queueMutex);
-      taskAvailable.wait(lock, [this] { return stop || !tasks.empty(); });
+      while (!stop && tasks.empty()) {
+        ++waiting;
+        taskAvailable.wait(lock);
+        --waiting;
+      }
       if (stop && tasks.empty()) return;
       task = std::move(tasks.front());
       tasks.pop_front();
