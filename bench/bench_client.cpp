@@ -5,11 +5,13 @@
 //   bench_client MODE --base https://127.0.0.1:PORT/ --cafile F [--seconds S] [--threads K]
 //
 // Modes: curl (raw libcurl, one reused handle: the floor), curl-threads (K threads, a handle
-// each), sync (HttpClient::post), pem (the same with the roots given as PEM text), threads
+// each), curl-get and get (raw GET and HttpClient::get of --path: the larger answers), sync
+// (HttpClient::post), pem (the same with the roots given as PEM text), threads
 // (HttpClient::post from K threads), async (postAsync, K in flight), curl-maint and api-maint
 // (the 20 KB maintenance list: raw GET vs ApiService::checkMaintenance), burst (one request,
 // 16 requests from 16 threads at once, then sequential use; for the handshake count).
 #include <curl/curl.h>
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -48,6 +50,7 @@ struct Options {
   int threads = 4;
   long calls = 100000;  // native-rss
   long requests = 0;    // per thread instead of a time window (for instruction counts)
+  std::string path;     // curl-get and get: the answer fetched, under the base
 };
 
 const char kLoginBody[] = R"({"username":"bench-user","password":"bench-pass","ip":"203.0.113.9"})";
@@ -101,12 +104,49 @@ void report(const Options& o, const Samples& samples, double wall, double cpu, d
       percentile(samples.latencies, 0.99) * 1e6, first * 1e3, extra.c_str());
 }
 
+// Context switches and processor migrations of every thread of the process so far, from the
+// scheduler's own per-thread counts; zeros where the kernel does not report them.
+struct Sched {
+  double switches = 0;
+  double migrations = 0;
+};
+
+Sched schedNow() {
+  Sched total;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return total;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/sched");
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string key = line.substr(0, line.find_first_of(" \t"));
+      if (key == "nr_switches") total.switches += std::atof(line.c_str() + colon + 1);
+      if (key == "se.nr_migrations") total.migrations += std::atof(line.c_str() + colon + 1);
+    }
+  }
+  closedir(tasks);
+  return total;
+}
+
+std::string schedPerRequest(const Sched& before, const Sched& after, size_t requests) {
+  const double n = requests ? static_cast<double>(requests) : 1;
+  char text[96];
+  std::snprintf(text, sizeof text, ",\"csw\":%.3f,\"migr\":%.3f",
+                (after.switches - before.switches) / n, (after.migrations - before.migrations) / n);
+  return text;
+}
+
 // Runs `one` on `threads` threads: warm-up, then a measured window of o.seconds. Each call of
 // `one` is one request and returns false on a failed exchange.
 void measure(const Options& o, int threads, const std::function<bool(int)>& one, double first) {
   Samples samples;
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
+  std::atomic<int> done{0};
+  std::atomic<bool> leave{false};  // threads stay until the scheduler's counts are read
   std::atomic<bool> failed{false};
   Clock::time_point windowStart;
   Clock::time_point windowEnd;
@@ -128,19 +168,25 @@ void measure(const Options& o, int threads, const std::function<bool(int)>& one,
         mine.push_back(since(t0));
       }
       samples.add(mine);
+      ++done;
+      while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
   }
   while (ready < threads) std::this_thread::yield();
+  const Sched sched0 = schedNow();
   const double cpu0 = cpuSeconds();
   windowStart = Clock::now();
   windowEnd = windowStart +
               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   go = true;
-  for (std::thread& th : pool) th.join();
+  while (done < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double wall = since(windowStart);
   const double cpu = cpuSeconds() - cpu0;
+  const Sched sched1 = schedNow();
+  leave = true;
+  for (std::thread& th : pool) th.join();
   if (failed) fail("an exchange failed");
-  report(o, samples, wall, cpu, first);
+  report(o, samples, wall, cpu, first, schedPerRequest(sched0, sched1, samples.latencies.size()));
 }
 
 // ---- raw libcurl: the floor ------------------------------------------------------------------
@@ -227,6 +273,16 @@ void runCurl(const Options& o, int threads, bool maintenance) {
       o, threads, [&](int t) { return exchanges[static_cast<size_t>(t)]->perform(); }, first);
 }
 
+// One larger answer (o.path), fetched as the maintenance list is: the cost that grows with size.
+void runCurlGet(const Options& o) {
+  curl_global_init(CURL_GLOBAL_ALL);
+  RawExchange exchange(o, o.base + o.path, false, kMaintenanceHeaderLines, "");
+  if (!exchange.perform()) fail("first exchange failed");
+  const double first = since(gStart);
+  measure(
+      o, 1, [&](int) { return exchange.perform(); }, first);
+}
+
 // ---- the library -----------------------------------------------------------------------------
 
 bool ok(const TalvixId::HttpResponse& r) { return r.statusCode == 200 && !r.body.empty(); }
@@ -248,6 +304,17 @@ void runClient(const Options& o, int threads, bool pem) {
   const double first = since(gStart);
   measure(
       o, threads, [&](int) { return ok(client->post(url, kLoginBody, kLoginHeaders)); }, first);
+}
+
+void runClientGet(const Options& o) {
+  auto client = makeClient(o, false);
+  const std::string url = o.base + o.path;
+  const TalvixId::HeaderMap headers = {{"Accept", "application/json"},
+                                       {"Content-Type", "application/json"}};
+  if (!ok(client->get(url, headers))) fail("first exchange failed");
+  const double first = since(gStart);
+  measure(
+      o, 1, [&](int) { return ok(client->get(url, headers)); }, first);
 }
 
 // K requests in flight from one thread: a new one is queued as soon as the oldest is done.
@@ -279,13 +346,15 @@ void runAsync(const Options& o) {
   };
   pump(after(o.warmup), nullptr);
   Samples samples;
+  const Sched sched0 = schedNow();
   const double cpu0 = cpuSeconds();
   const Clock::time_point start = Clock::now();
   pump(after(o.seconds), &samples.latencies);
   const double wall = since(start);
   const double cpu = cpuSeconds() - cpu0;
+  const Sched sched1 = schedNow();
   if (failed) fail("an exchange failed");
-  report(o, samples, wall, cpu, first);
+  report(o, samples, wall, cpu, first, schedPerRequest(sched0, sched1, samples.latencies.size()));
 }
 
 void runApiMaintenance(const Options& o) {
@@ -387,6 +456,8 @@ int main(int argc, char** argv) {
       o.warmup = std::atof(value.c_str());
     } else if (key == "--calls") {
       o.calls = std::atol(value.c_str());
+    } else if (key == "--path") {
+      o.path = value;
     } else if (key == "--requests") {
       o.requests = std::atol(value.c_str());
     } else if (key == "--threads") {
@@ -401,6 +472,10 @@ int main(int argc, char** argv) {
     runCurl(o, o.threads, false);
   } else if (o.mode == "curl-maint") {
     runCurl(o, 1, true);
+  } else if (o.mode == "curl-get") {
+    runCurlGet(o);
+  } else if (o.mode == "get") {
+    runClientGet(o);
   } else if (o.mode == "sync") {
     runClient(o, 1, false);
   } else if (o.mode == "pem") {

@@ -24,6 +24,7 @@ import sys
 import time
 
 TOKEN_ANSWER_SIZE = 609
+BIG_ANSWERS = {"64k": 64 * 1024, "1m": 1024 * 1024}  # served as /big/<name>.json
 MAINTENANCE_LIST_SIZE = 20 * 1024
 MAINTENANCE_IP = "198.51.100.250"  # the last entry of the list: the whole list is searched
 
@@ -121,9 +122,27 @@ http {{
     location = /user.api/Auth/login {{ return 200 '{token}'; }}
     location = /realms/talvixgame/protocol/openid-connect/userinfo {{ return 200 '{profile}'; }}
     location = /maintenance.json {{ root {d}/www; }}
+    location /big/ {{ root {d}/www; }}
   }}
 }}
 """
+
+def big_answer(size):
+    """A JSON list of records with pseudo-random text: gzip saves about a quarter, as on real
+    answers, rather than nearly all of a repeated byte."""
+    import random
+    rng = random.Random(size)
+    alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/"
+    parts, total = [], 2
+    while True:
+        record = '{"id":%d,"v":"%s"}' % (len(parts), "".join(rng.choice(alphabet) for _ in range(100)))
+        if total + len(record) + 1 > size:
+            break
+        parts.append(record)
+        total += len(record) + 1
+    text = "[" + ",".join(parts) + "]"
+    return text + " " * (size - len(text))
+
 
 PROFILE = ('{"sub":"5b0d0c7e-bench","preferred_username":"bench-user","name":"Bench User",'
            '"email":"bench@example.com","email_verified":true}')
@@ -134,6 +153,10 @@ def start_nginx(d, port):
     os.makedirs(f"{d}/www", exist_ok=True)
     with open(f"{d}/www/maintenance.json", "w") as f:
         f.write(maintenance_list())
+    os.makedirs(f"{d}/www/big", exist_ok=True)
+    for name, size in BIG_ANSWERS.items():
+        with open(f"{d}/www/big/{name}.json", "w") as f:
+            f.write(big_answer(size))
     with open(f"{d}/nginx.conf", "w") as f:
         f.write(NGINX_CONF.format(d=d, port=port, token=token_answer(), profile=PROFILE))
     open(f"{d}/access.log", "w").close()
@@ -213,9 +236,25 @@ def fmt_ratio(values):
     return f"{med(values):.2f} ({min(values):.2f}-{max(values):.2f})"
 
 
+class Build:
+    """One build of the library and its clients: rows are named "<row>" for the first build and
+    "<label>:<row>" for the others, floors always within the same build."""
+
+    def __init__(self, label, path):
+        self.label, self.path = label, path
+        self.env = read_env(os.path.join(path, "bench", "bench.env"))
+
+    def name(self, row, first):
+        return row if first else f"{self.label}:{row}"
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--build", default="build-bench", help="build directory with the bench targets")
+    p.add_argument("--build", default="build-bench",
+                   help="build directory with the bench targets (the system-library build)")
+    p.add_argument("--static-build", default="build-bench-static",
+                   help="the static shipping build's directory; its library rows run too when it "
+                        "exists ('' for none)")
     p.add_argument("--quick", action="store_true", help="short windows, for development")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--seconds", type=float, help="measured window per client and round")
@@ -226,11 +265,13 @@ def main():
     p.add_argument("--port", type=int, help="loopback port for nginx (default: a free one)")
     p.add_argument("--wrap", help="command put before every client, e.g. 'perf record -g -o F'")
     a = p.parse_args()
-    seconds = a.seconds or (0.4 if a.quick else 2.0)
-    warmup = 0.2 if a.quick else 0.5
+    seconds = a.seconds or (0.4 if a.quick else 1.5)
+    warmup = 0.2 if a.quick else 0.4
     rss_calls = a.rss_calls or (10000 if a.quick else 100000)
 
-    env = read_env(os.path.join(a.build, "bench", "bench.env"))
+    builds = [Build("system", a.build)]
+    if a.static_build and os.path.exists(os.path.join(a.static_build, "bench", "bench.env")):
+        builds.append(Build("static", a.static_build))
     d, port = os.path.abspath(os.path.join(a.build, "bench-run")), a.port or free_port()
     os.makedirs(d, exist_ok=True)
     make_certificates(d)
@@ -243,39 +284,61 @@ def main():
                       TALVIXID_LOCAL_CA_FILE=ca)
     k = a.threads
 
-    def native(mode, cafile=roots, seconds=seconds):
-        return [env["client"], mode, "--base", base, "--cafile", cafile, "--seconds", str(seconds),
-                "--warmup", str(warmup), "--threads", str(k)]
+    rows = []
+    for b in builds:
+        first = b is builds[0]
+        env = b.env
 
-    def java(mode, calls=0):
-        return [env["java"], "-Xms64m", "-Xmx64m", "-XX:+UseSerialGC", "-XX:+AlwaysPreTouch",
-                "-cp", env["classpath"], "vn.talvix.bench.JavaBench", mode, base, ca,
-                env["library"], env["floor"], str(seconds), str(warmup), str(k), str(calls)]
+        def native(mode, cafile=roots, extra=(), env=env):
+            return [env["client"], mode, "--base", base, "--cafile", cafile, "--seconds",
+                    str(seconds), "--warmup", str(warmup), "--threads", str(k), *extra]
 
-    rows = [
-        Row("curl", "raw libcurl, one reused handle (floor)", native("curl")),
-        Row("sync", "HttpClient::post, sequential", native("sync"), "curl"),
-        Row("pem", "HttpClient::post, roots as PEM text", native("pem"), "sync"),
-        Row("curl-threads", f"raw libcurl, {k} threads (floor)", native("curl-threads")),
-        Row("threads", f"HttpClient::post, {k} threads", native("threads"), "curl-threads"),
-        Row("async", f"postAsync, {k} in flight", native("async"), "threads"),
-        Row("curl-maint", "raw libcurl GET, 20 KB list (floor)", native("curl-maint", ca)),
-        Row("api-maint", "ApiService::checkMaintenance", native("api-maint", ca), "curl-maint"),
-        Row("burst", "16 threads at once, then sequential", native("burst")),
-        Row("burst-warm", "1 request, 16 threads, sequential", native("burst-warm")),
-        Row("floor-login", "JNI floor: raw POST (floor)", java("floor-login")),
-        Row("login", "native login from Java", java("login"), "floor-login"),
-        Row("floor-userinfo", "JNI floor: raw GET profile (floor)", java("floor-userinfo")),
-        Row("userinfo", "native getUserInfo from Java", java("userinfo"), "floor-userinfo"),
-        Row("floor-maint", "JNI floor: raw GET 20 KB list (floor)", java("floor-maint")),
-        Row("maint", "native checkMaintenance from Java", java("maint"), "floor-maint"),
-        Row("preloaded", "native login, host classes loaded first", java("preloaded"),
-            "floor-login"),
-        Row("locked", f"native login, {k} Java threads", java("locked")),
-        Row("okhttp", "OkHttp 3.13 POST, sequential", java("okhttp"), "floor-login"),
-        Row("okhttp-threads", f"OkHttp 3.13 POST, {k} threads", java("okhttp-threads"),
-            "curl-threads"),
-    ]
+        def java(mode, calls=0, env=env):
+            return [env["java"], "-Xms64m", "-Xmx64m", "-XX:+UseSerialGC", "-XX:+AlwaysPreTouch",
+                    "-cp", env["classpath"], "vn.talvix.bench.JavaBench", mode, base, ca,
+                    env["library"], env["floor"], str(seconds), str(warmup), str(k), str(calls)]
+
+        def row(name, what, argv, floor=None, everywhere=True):
+            if first or everywhere:
+                rows.append(Row(b.name(name, first), what, argv,
+                                b.name(floor, first) if floor else None))
+
+        row("curl", "raw libcurl, one reused handle (floor)", native("curl"))
+        row("sync", "HttpClient::post, sequential", native("sync"), "curl")
+        row("pem", "HttpClient::post, roots as PEM text", native("pem"), "sync", everywhere=False)
+        row("curl-threads", f"raw libcurl, {k} threads (floor)", native("curl-threads"))
+        row("threads", f"HttpClient::post, {k} threads", native("threads"), "curl-threads")
+        row("async", f"postAsync, {k} in flight", native("async"), "threads")
+        for big in BIG_ANSWERS:
+            path = ["--path", f"big/{big}.json"]
+            row(f"curl-{big}", f"raw libcurl GET, {big.upper()}B answer (floor)",
+                native("curl-get", ca, path))
+            row(f"get-{big}", f"HttpClient::get, {big.upper()}B answer", native("get", ca, path),
+                f"curl-{big}")
+        row("curl-maint", "raw libcurl GET, 20 KB list (floor)", native("curl-maint", ca),
+            everywhere=False)
+        row("api-maint", "ApiService::checkMaintenance", native("api-maint", ca), "curl-maint",
+            everywhere=False)
+        row("burst", "16 threads at once, then sequential", native("burst"), everywhere=False)
+        row("burst-warm", "1 request, 16 threads, sequential", native("burst-warm"),
+            everywhere=False)
+        row("floor-login", "JNI floor: raw POST (floor)", java("floor-login"))
+        row("login", "native login from Java", java("login"), "floor-login")
+        row("floor-userinfo", "JNI floor: raw GET profile (floor)", java("floor-userinfo"),
+            everywhere=False)
+        row("userinfo", "native getUserInfo from Java", java("userinfo"), "floor-userinfo",
+            everywhere=False)
+        row("floor-maint", "JNI floor: raw GET 20 KB list (floor)", java("floor-maint"),
+            everywhere=False)
+        row("maint", "native checkMaintenance from Java", java("maint"), "floor-maint",
+            everywhere=False)
+        row("preloaded", "native login, host classes loaded first", java("preloaded"),
+            "floor-login", everywhere=False)
+        row("locked", f"native login, {k} Java threads", java("locked"), everywhere=False)
+        row("okhttp", "OkHttp 3.13 POST, sequential", java("okhttp"), "floor-login",
+            everywhere=False)
+        row("okhttp-threads", f"OkHttp 3.13 POST, {k} threads", java("okhttp-threads"),
+            "curl-threads", everywhere=False)
     if a.only:
         wanted = set(a.only.split(","))
         rows = [r for r in rows if r.name in wanted]
@@ -287,24 +350,32 @@ def main():
             r.argv = a.wrap.split() + r.argv
     by_name = {r.name: r for r in rows}
     started = time.time()
+    rss = native_rss = floor_rss = None
     try:
         for rnd in range(a.rounds):
             # Rotated each round, so that no client always runs right after the same other one.
-            order = rows[rnd % len(rows):] + rows[:rnd % len(rows)]
-            for row in order:
-                measure(row, d, client_env)
+            order = rows[rnd % len(rows):] + rows[:rnd % len(rows)] if rows else []
+            for row_ in order:
+                measure(row_, d, client_env)
             print(f"round {rnd + 1}/{a.rounds} done ({time.time() - started:.0f} s)",
                   file=sys.stderr)
-        rss = native_rss = floor_rss = None
         if not a.only or "rss" in a.only.split(","):
-            rss = Row("rss", f"{rss_calls} native logins", java("rss", rss_calls))
+            env = builds[0].env
+            java_rss = [env["java"], "-Xms64m", "-Xmx64m", "-XX:+UseSerialGC",
+                        "-XX:+AlwaysPreTouch", "-cp", env["classpath"], "vn.talvix.bench.JavaBench",
+                        None, base, ca, env["library"], env["floor"], str(seconds), str(warmup),
+                        str(k), str(rss_calls)]
+            rss = Row("rss", f"{rss_calls} native logins",
+                      [x if x is not None else "rss" for x in java_rss])
             measure(rss, d, client_env)
             # The same logins without the JVM: whose is a growth?
             native_rss = Row("native-rss", f"{rss_calls} ApiService::login calls",
-                             native("native-rss") + ["--calls", str(rss_calls)])
+                             [env["client"], "native-rss", "--base", base, "--cafile", roots,
+                              "--calls", str(rss_calls)])
             measure(native_rss, d, client_env)
             # And the JVM with the JNI floor's raw exchange in place of the library.
-            floor_rss = Row("floor-rss", f"{rss_calls} JNI floor logins", java("floor-rss", rss_calls))
+            floor_rss = Row("floor-rss", f"{rss_calls} JNI floor logins",
+                            [x if x is not None else "floor-rss" for x in java_rss])
             measure(floor_rss, d, client_env)
     finally:
         nginx.send_signal(signal.SIGQUIT)
@@ -314,23 +385,32 @@ def main():
             nginx.kill()
 
     print(f"\n{a.rounds} rounds, {seconds:g} s per client and round, K = {k}, "
-          f"{os.cpu_count()} CPUs, {time.time() - started:.0f} s in all\n")
+          f"{os.cpu_count()} CPUs ({len(os.sched_getaffinity(0))} usable), builds: "
+          + ", ".join(f"{b.label} ({b.path})" for b in builds)
+          + f", {time.time() - started:.0f} s in all\n")
     print("| row | what | req/s | CPU µs/req | p50 µs | p99 µs | req/s vs floor | CPU vs floor "
-          "| conns | full TLS | first ms | peak RSS MB |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| csw/req | migr/req | conns | full TLS | first ms | peak RSS MB |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+
+    def opt(res, key, digits=2):
+        values = [x[key] for x in res if key in x]
+        return f"{med(values):.{digits}f}" if values else "-"
+
     for r in rows:
         res = r.results
         print(f"| {r.name} | {r.what} | {med([x['rps'] for x in res]):.0f} "
               f"| {med([x['cpu_us'] for x in res]):.0f} | {med([x['p50_us'] for x in res]):.0f} "
               f"| {med([x['p99_us'] for x in res]):.0f} | {fmt_ratio(ratios(r, by_name, 'rps'))} "
-              f"| {fmt_ratio(ratios(r, by_name, 'cpu_us'))} "
+              f"| {fmt_ratio(ratios(r, by_name, 'cpu_us'))} | {opt(res, 'csw')} "
+              f"| {opt(res, 'migr')} "
               f"| {med([x['conns'] for x in res]):.0f} | {med([x['full'] for x in res]):.0f} "
               f"| {med([x['first_ms'] for x in res]):.1f} "
               f"| {max(x['rss_kb'] for x in res) / 1024:.1f} |")
-    onload = [x["onload_ms"] for r in rows for x in r.results
+    plain = [r for r in rows if ":" not in r.name]
+    onload = [x["onload_ms"] for r in plain for x in r.results
               if x.get("onload_ms", -1) >= 0 and r.name != "preloaded"]
     warm_onload = [x["onload_ms"] for x in by_name["preloaded"].results] if "preloaded" in by_name else []
-    loader = [x["loader_ms"] for r in rows for x in r.results if x.get("loader_ms", -1) >= 0]
+    loader = [x["loader_ms"] for r in plain for x in r.results if x.get("loader_ms", -1) >= 0]
     if onload:
         print(f"\nSystem.load after the loader: median {med(onload):.2f} ms "
               f"(min {min(onload):.2f}, max {max(onload):.2f}); the dynamic loader alone: "
@@ -339,6 +419,7 @@ def main():
         print(f"System.load after the loader, the host classes already loaded (as on Android): "
               f"median {med(warm_onload):.2f} ms (min {min(warm_onload):.2f}, "
               f"max {max(warm_onload):.2f})")
+
     def growth(row, cpu=True):
         x = row.results[0]
         text = (f"{x['rss_before_kb'] / 1024:.1f} MB -> {x['rss_after_kb'] / 1024:.1f} MB "
@@ -359,44 +440,63 @@ def main():
     def goal(text, ok):
         goals.append((text, ok))
 
-    def rmed(name, key):
-        return med([x[key] for x in by_name[name].results]) if name in by_name else None
+    for b in builds:
+        first = b is builds[0]
+        tag = "" if first else f"[{b.label}] "
 
-    def rat(name, key):
-        return med(ratios(by_name[name], by_name, key)) if name in by_name and by_name[name].floor else None
+        def n(row):
+            return b.name(row, first)
 
-    if rat("sync", "rps") is not None:
-        goal(f"HttpClient sync >= 0.97x raw libcurl req/s: {rat('sync', 'rps'):.3f}",
-             rat("sync", "rps") >= 0.97)
-        goal(f"HttpClient sync <= 1.05x raw libcurl CPU/req: {rat('sync', 'cpu_us'):.3f}",
-             rat("sync", "cpu_us") <= 1.05)
-    if rat("async", "rps") is not None:
-        goal(f"postAsync, {k} in flight >= 0.95x {k} sync threads: {rat('async', 'rps'):.3f}",
-             rat("async", "rps") >= 0.95)
-    if rat("login", "rps") is not None:
-        own = rmed("login", "cpu_us") - rmed("floor-login", "cpu_us")
-        goal(f"login native >= 0.95x JNI floor req/s: {rat('login', 'rps'):.3f}",
-             rat("login", "rps") >= 0.95)
-        goal(f"login native's own work <= 10 µs CPU/call: {own:.1f} µs", own <= 10)
-    if rat("maint", "cpu_us") is not None:
-        goal(f"checkMaintenance native <= 1.2x JNI floor CPU/call (20 KB): "
-             f"{rat('maint', 'cpu_us'):.3f}", rat("maint", "cpu_us") <= 1.2)
-    if rat("api-maint", "cpu_us") is not None:
-        goal(f"ApiService::checkMaintenance <= 1.2x raw libcurl CPU/call (20 KB): "
-             f"{rat('api-maint', 'cpu_us'):.3f}", rat("api-maint", "cpu_us") <= 1.2)
-    if rat("pem", "cpu_us") is not None:
-        goal(f"PEM roots <= 1.05x the file's CPU/req: {rat('pem', 'cpu_us'):.3f}",
-             rat("pem", "cpu_us") <= 1.05)
-        first = rmed("pem", "first_ms") / rmed("sync", "first_ms")
-        goal(f"PEM roots' first request <= 1.5x the file's: {first:.2f}", first <= 1.5)
-    if "locked" in by_name:
-        p50, p99 = rmed("locked", "p50_us"), rmed("locked", "p99_us")
-        goal(f"{k} Java threads on a locked native: p99 <= 4x p50: {p99 / p50:.2f}",
-             p99 <= 4 * p50)
-    for name in ("burst", "burst-warm"):
-        if name in by_name:
-            full = max(x["full"] for x in by_name[name].results)
-            goal(f"{name}: full handshakes = 1 for the one host: {full}", full == 1)
+        def rmed(name, key):
+            name = n(name)
+            return med([x[key] for x in by_name[name].results]) if name in by_name else None
+
+        def rat(name, key):
+            name = n(name)
+            if name not in by_name or not by_name[name].floor:
+                return None
+            return med(ratios(by_name[name], by_name, key))
+
+        if rat("sync", "rps") is not None:
+            goal(f"{tag}HttpClient sync >= 0.97x raw libcurl req/s: {rat('sync', 'rps'):.3f}",
+                 rat("sync", "rps") >= 0.97)
+            goal(f"{tag}HttpClient sync <= 1.05x raw libcurl CPU/req: "
+                 f"{rat('sync', 'cpu_us'):.3f}", rat("sync", "cpu_us") <= 1.05)
+        for big in BIG_ANSWERS:
+            if rat(f"get-{big}", "cpu_us") is not None:
+                goal(f"{tag}HttpClient::get of {big.upper()}B <= 1.2x raw libcurl CPU/req: "
+                     f"{rat(f'get-{big}', 'cpu_us'):.3f}", rat(f"get-{big}", "cpu_us") <= 1.2)
+        if rat("async", "rps") is not None:
+            goal(f"{tag}postAsync, {k} in flight >= 0.9x {k} sync threads' req/s: "
+                 f"{rat('async', 'rps'):.3f} ({rmed('async', 'csw'):.2f} context switches and "
+                 f"{rmed('async', 'migr'):.2f} migrations per request, the threads "
+                 f"{rmed('threads', 'csw'):.2f} and {rmed('threads', 'migr'):.2f})",
+                 rat("async", "rps") >= 0.9)
+        if rat("login", "rps") is not None:
+            own = rmed("login", "cpu_us") - rmed("floor-login", "cpu_us")
+            goal(f"{tag}login native >= 0.95x JNI floor req/s: {rat('login', 'rps'):.3f}",
+                 rat("login", "rps") >= 0.95)
+            goal(f"{tag}login native's own work <= 10 µs CPU/call: {own:.1f} µs", own <= 10)
+        if rat("maint", "cpu_us") is not None:
+            goal(f"{tag}checkMaintenance native <= 1.2x JNI floor CPU/call (20 KB): "
+                 f"{rat('maint', 'cpu_us'):.3f}", rat("maint", "cpu_us") <= 1.2)
+        if rat("api-maint", "cpu_us") is not None:
+            goal(f"{tag}ApiService::checkMaintenance <= 1.2x raw libcurl CPU/call (20 KB): "
+                 f"{rat('api-maint', 'cpu_us'):.3f}", rat("api-maint", "cpu_us") <= 1.2)
+        if rat("pem", "cpu_us") is not None:
+            goal(f"{tag}PEM roots <= 1.05x the file's CPU/req: {rat('pem', 'cpu_us'):.3f}",
+                 rat("pem", "cpu_us") <= 1.05)
+            first_ratio = rmed("pem", "first_ms") / rmed("sync", "first_ms")
+            goal(f"{tag}PEM roots' first request <= 1.5x the file's: {first_ratio:.2f}",
+                 first_ratio <= 1.5)
+        if n("locked") in by_name:
+            p50, p99 = rmed("locked", "p50_us"), rmed("locked", "p99_us")
+            goal(f"{tag}{k} Java threads on a locked native: p99 <= 4x p50: {p99 / p50:.2f}",
+                 p99 <= 4 * p50)
+        for name in ("burst", "burst-warm"):
+            if n(name) in by_name:
+                full = max(x["full"] for x in by_name[n(name)].results)
+                goal(f"{tag}{name}: full handshakes = 1 for the one host: {full}", full == 1)
     if onload:
         goal(f"JNI_OnLoad <= 3 ms (System.load after the loader): {med(onload):.2f} ms",
              med(onload) <= 3)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the benchmark clients into build-bench/ and runs them against a loopback nginx:
-#   scripts/bench.sh            # the full run (3 rounds, about 4 minutes on 2 cores)
+# Builds the benchmark clients twice, against the system's libraries (build-bench/) and as the
+# static shipping build (build-bench-static/, the dependency prefix of scripts/build-deps.sh),
+# and runs them against a loopback nginx:
+#   scripts/bench.sh            # the full run (3 rounds, under 6 minutes)
 #   scripts/bench.sh --quick    # short windows, for development; see bench/run.py --help
 # Not part of scripts/test.sh: speed is measured only here.
 set -euo pipefail
@@ -22,4 +24,12 @@ fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIXID_LOCAL_FLAVOUR=ON \
   -DTALVIXID_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build-bench -j "$jobs" --target bench_all
-exec python3 bench/run.py --build build-bench "$@"
+# The shipping configuration: the same clients over the static libcurl, OpenSSL and zlib.
+toolchain=cmake/toolchains/x86_64-linux-gnu.cmake
+prefix=$(TALVIXID_DEPS_JOBS=$jobs scripts/build-deps.sh "$toolchain" | tail -n 1)
+cmake -S . -B build-bench-static -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DCMAKE_BUILD_TYPE=Release -DTALVIXID_STATIC_DEPS=ON -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_FIND_ROOT_PATH="$prefix;/" -DTALVIXID_JVM_TESTS=ON -DTALVIXID_LOCAL_FLAVOUR=ON \
+  -DTALVIXID_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build build-bench-static -j "$jobs" --target bench_all
+exec python3 bench/run.py --build build-bench --static-build build-bench-static "$@"
