@@ -67,7 +67,8 @@ public final class HintsCheck {
           "{\"statusCode\":0,\"success\":false,\"data\":\"\",\"error\":\"x\",\"errorCode\":\"0\"}",
           "status 0: no answer came: nothing listens on 127.0.0.1:"),
       new Case("request-otp: the probe is not sent", "request-otp", NO_ANSWER, true,
-          "{\"statusCode\":-1,\"success\":false,\"data\":\"\",\"error\":\"x\",\"errorCode\":\"-1\"}"),
+          "{\"statusCode\":-1,\"success\":false,\"data\":\"\",\"error\":\"x\","
+          + "\"errorCode\":\"-1\"}"),
       new Case("request-otp: no client secret at all", "request-otp", "{\"statusCode\":0,"
           + "\"success\":false,\"data\":\"\",\"error\":\"Cannot get client secret from "
           + "controller\",\"errorCode\":10001}", false, null),
