@@ -2,6 +2,7 @@
 // against libtalvixid-sdk-local.so. Run with --help for the flags.
 #include <dirent.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -103,8 +104,33 @@ std::vector<std::string> splitCommas(const std::string& text) {
   return parts;
 }
 
-// The socket inode of the listener on `port` in /proc/net/tcp or tcp6, or "".
-std::string listenerInode(int port) {
+// `address` as /proc/net/tcp and tcp6 write it: each 32-bit word of it in hexadecimal, as the
+// machine holds it.
+std::string procAddress(const sockaddr* address) {
+  const uint32_t* words = nullptr;
+  size_t count = 0;
+  if (address->sa_family == AF_INET) {
+    words = reinterpret_cast<const uint32_t*>(
+        &reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+    count = 1;
+  } else if (address->sa_family == AF_INET6) {
+    words = reinterpret_cast<const uint32_t*>(
+        reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr);
+    count = 4;
+  }
+  std::string text;
+  char word[9];
+  for (size_t i = 0; i < count; ++i) {
+    std::snprintf(word, sizeof(word), "%08X", static_cast<unsigned>(words[i]));
+    text += word;
+  }
+  return text;
+}
+
+// The socket inode of a listener that holds `address`:`port` (on that address or on all of
+// them), from /proc/net/tcp or tcp6; "" when there is none.
+std::string listenerInode(const sockaddr* address, int port) {
+  const std::string wanted = procAddress(address);
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -116,7 +142,12 @@ std::string listenerInode(int port) {
           timeout >> inode;
       const size_t colon = local.rfind(':');
       if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
-      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) return inode;
+      const std::string host = local.substr(0, colon);
+      const bool anyAddress = host.find_first_not_of('0') == std::string::npos;
+      if ((host == wanted || anyAddress) &&
+          std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) {
+        return inode;
+      }
     }
   }
   return "";
@@ -161,6 +192,7 @@ std::string bindFailure(const std::string& host, int port) {
   if (lookup != 0) return gai_strerror(lookup);
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
   int error = 0;
+  const sockaddr* failed = nullptr;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     const int sock = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (sock < 0) {
@@ -171,13 +203,14 @@ std::string bindFailure(const std::string& host, int port) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     const bool bound = ::bind(sock, a->ai_addr, a->ai_addrlen) == 0;
     error = bound ? 0 : errno;
+    failed = a->ai_addr;
     ::close(sock);
     if (bound) break;
   }
   if (error == 0) return "the port could not be taken";
   std::string reason = std::strerror(error);
   if (error == EADDRINUSE) {
-    const std::string holder = holderOf(listenerInode(port));
+    const std::string holder = holderOf(listenerInode(failed, port));
     reason += holder.empty() ? " (by a process of another user, or outside this view of /proc)"
                              : " (by " + holder + ")";
   }
