@@ -1,16 +1,23 @@
 // talvixid-local-server: the identity service on loopback, for the demo and for offline work
 // against libtalvixid-sdk-local.so. Run with --help for the flags.
+#include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -95,6 +102,119 @@ std::vector<std::string> splitCommas(const std::string& text) {
     if (!part.empty()) parts.push_back(part);
   }
   return parts;
+}
+
+// `address` as /proc/net/tcp and tcp6 write it: each 32-bit word of it in hexadecimal, as the
+// machine holds it.
+std::string procAddress(const sockaddr* address) {
+  const uint32_t* words = nullptr;
+  size_t count = 0;
+  if (address->sa_family == AF_INET) {
+    words = reinterpret_cast<const uint32_t*>(
+        &reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+    count = 1;
+  } else if (address->sa_family == AF_INET6) {
+    words = reinterpret_cast<const uint32_t*>(
+        reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr);
+    count = 4;
+  }
+  std::string text;
+  char word[9];
+  for (size_t i = 0; i < count; ++i) {
+    std::snprintf(word, sizeof(word), "%08X", static_cast<unsigned>(words[i]));
+    text += word;
+  }
+  return text;
+}
+
+// The socket inode of a listener that holds `address`:`port` (on that address or on all of
+// them), from /proc/net/tcp or tcp6; "" when there is none.
+std::string listenerInode(const sockaddr* address, int port) {
+  const std::string wanted = procAddress(address);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      const std::string host = local.substr(0, colon);
+      const bool anyAddress = host.find_first_not_of('0') == std::string::npos;
+      if ((host == wanted || anyAddress) &&
+          std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) {
+        return inode;
+      }
+    }
+  }
+  return "";
+}
+
+// "pid N, NAME" of a process holding the socket `inode`, or "" when none of those this user may
+// look into holds it.
+std::string holderOf(const std::string& inode) {
+  if (inode.empty()) return "";
+  const std::string wanted = "socket:[" + inode + "]";
+  std::unique_ptr<DIR, int (*)(DIR*)> processes(opendir("/proc"), closedir);
+  if (!processes) return "";
+  while (const dirent* process = readdir(processes.get())) {
+    const std::string pid = process->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string fdDir = "/proc/" + pid + "/fd";
+    std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(fdDir.c_str()), closedir);
+    if (!fds) continue;
+    while (const dirent* fd = readdir(fds.get())) {
+      char target[64];
+      const std::string link = fdDir + "/" + fd->d_name;
+      const ssize_t size = readlink(link.c_str(), target, sizeof(target));
+      if (size <= 0 || std::string_view(target, static_cast<size_t>(size)) != wanted) continue;
+      // The program's name from its command line: "comm" is cut at 15 characters.
+      std::string program;
+      std::getline(std::ifstream("/proc/" + pid + "/cmdline"), program, '\0');
+      return "pid " + pid + ", " + program.substr(program.rfind('/') + 1);
+    }
+  }
+  return "";
+}
+
+// Why `host`:`port` cannot be bound, found by binding it once more as the listeners do: the
+// system's reason and, when another process listens there, which one.
+std::string bindFailure(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int lookup = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (lookup != 0) return gai_strerror(lookup);
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
+  int error = 0;
+  const sockaddr* failed = nullptr;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int sock = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (sock < 0) {
+      error = errno;
+      continue;
+    }
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    const bool bound = ::bind(sock, a->ai_addr, a->ai_addrlen) == 0;
+    error = bound ? 0 : errno;
+    failed = a->ai_addr;
+    ::close(sock);
+    if (bound) break;
+  }
+  if (error == 0) return "the port could not be taken";
+  std::string reason = std::strerror(error);
+  if (error == EADDRINUSE) {
+    const std::string holder = holderOf(listenerInode(failed, port));
+    reason += holder.empty() ? " (by a process of another user, or outside this view of /proc)"
+                             : " (by " + holder + ")";
+  }
+  return reason;
 }
 
 struct Options {
@@ -257,7 +377,10 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < listeners.size(); ++i) {
     const std::string& host = options.hosts[i];
     const int bound = listeners[i]->bindTo(host, port);
-    if (bound < 0) fail("cannot listen on " + host + (port ? ":" + std::to_string(port) : ""));
+    if (bound < 0) {
+      fail("cannot listen on " + host +
+           (port ? ":" + std::to_string(port) + ": " + bindFailure(host, port) : ""));
+    }
     port = bound;
   }
   std::thread stopper([&listeners, &stopSignals, &console] {

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "api/ApiService.h"
 #include "api/Deployment.h"
@@ -57,53 +61,44 @@ TEST(LocalDeployment, TakesWhatTheEnvironmentSays) {
   }
 }
 
+// A field of the shared case table: "-" is an unset variable, "\"\"" an empty one, "\t" a tab.
+std::optional<std::string> caseField(const std::string& field) {
+  if (field == "-") return std::nullopt;
+  if (field == "\"\"") return std::string();
+  std::string text = field;
+  for (size_t tab; (tab = text.find("\\t")) != std::string::npos;) text.replace(tab, 2, "\t");
+  return text;
+}
+
+const char* orNull(const std::optional<std::string>& value) {
+  return value ? value->c_str() : nullptr;
+}
+
+// The cases live in a file that the sample's check reads too, so that both follow one rule.
 TEST(LocalDeployment, AMalformedSettingMeansItsDefault) {
-  struct Case {
-    const char* name;
-    const char* port;
-    const char* addresses;
-    const char* caFile;
-    const char* wantPort;
-    std::string wantAddresses;
-    std::string wantCaFile;
-  };
-  const std::string defaults = "127.0.0.1,127.0.0.2,127.0.0.3";
-  const Case cases[] = {
-      {"all unset", nullptr, nullptr, nullptr, kDefaultPort, defaults, kDefaultCaFile},
-      {"all empty", "", "", "", kDefaultPort, defaults, kDefaultCaFile},
-      {"all given", "20001", "10.1.0.1,localhost,[::1]", "/tmp/ca.pem", "20001",
-       "10.1.0.1,localhost,[::1]", "/tmp/ca.pem"},
-      {"leading zeros and blanks", "00443", " 127.0.0.7 ,127.0.0.8,\t127.0.0.9", nullptr, "443",
-       "127.0.0.7,127.0.0.8,127.0.0.9", kDefaultCaFile},
-      {"port 0", "0", nullptr, nullptr, kDefaultPort, defaults, kDefaultCaFile},
-      {"port 65536", "65536", nullptr, nullptr, kDefaultPort, defaults, kDefaultCaFile},
-      {"port 65535", "65535", nullptr, nullptr, "65535", defaults, kDefaultCaFile},
-      {"port with a sign", "+443", nullptr, nullptr, kDefaultPort, defaults, kDefaultCaFile},
-      {"port with text", "443x", nullptr, nullptr, kDefaultPort, defaults, kDefaultCaFile},
-      {"port too long", "000000443", nullptr, nullptr, kDefaultPort, defaults, kDefaultCaFile},
-      {"two addresses", nullptr, "127.0.0.4,127.0.0.5", nullptr, kDefaultPort, defaults,
-       kDefaultCaFile},
-      {"four addresses", nullptr, "127.0.0.4,127.0.0.5,127.0.0.6,127.0.0.7", nullptr, kDefaultPort,
-       defaults, kDefaultCaFile},
-      {"an empty address", nullptr, "127.0.0.4,,127.0.0.6", nullptr, kDefaultPort, defaults,
-       kDefaultCaFile},
-      {"an address that ends the authority", nullptr, "127.0.0.4,evil.example/x?,127.0.0.6",
-       nullptr, kDefaultPort, defaults, kDefaultCaFile},
-      {"an address with a port", nullptr, "127.0.0.4:99,127.0.0.5,127.0.0.6", nullptr, kDefaultPort,
-       defaults, kDefaultCaFile},
-      {"an address with credentials", nullptr, "u@127.0.0.4,127.0.0.5,127.0.0.6", nullptr,
-       kDefaultPort, defaults, kDefaultCaFile},
-      {"an unclosed bracket", nullptr, "[::1,127.0.0.5,127.0.0.6", nullptr, kDefaultPort, defaults,
-       kDefaultCaFile},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  std::ifstream in(TALVIXID_TEST_LOCAL_SETTINGS_CASES);
+  ASSERT_TRUE(in) << TALVIXID_TEST_LOCAL_SETTINGS_CASES;
+  const std::string defaults[] = {kDefaultPort, "127.0.0.1,127.0.0.2,127.0.0.3", kDefaultCaFile};
+  int cases = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+    ASSERT_EQ(f.size(), 7u) << line;
+    SCOPED_TRACE(f[0]);
+    const std::optional<std::string> port = caseField(f[1]), addresses = caseField(f[2]),
+                                     caFile = caseField(f[3]);
     const deployment::LocalSettings s =
-        deployment::localSettingsFrom(c.port, c.addresses, c.caFile);
-    EXPECT_EQ(s.port, c.wantPort);
-    EXPECT_EQ(s.addresses[0] + "," + s.addresses[1] + "," + s.addresses[2], c.wantAddresses);
-    EXPECT_EQ(s.caFile, c.wantCaFile);
+        deployment::localSettingsFrom(orNull(port), orNull(addresses), orNull(caFile));
+    const std::string used[] = {
+        s.port, s.addresses[0] + "," + s.addresses[1] + "," + s.addresses[2], s.caFile};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(used[i], f[4 + i] == "default" ? defaults[i] : *caseField(f[4 + i]));
+    }
+    ++cases;
   }
+  EXPECT_GT(cases, 0);
 }
 
 class DeploymentTest : public ::testing::Test {

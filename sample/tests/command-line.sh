@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The sample app as a command-line tool, one row per command line: its exit status and the
-# first line it prints, against a fresh local identity server on the production address only.
+# first line it prints, against a fresh local identity server on the production address only;
+# then the table of failures it explains, each row with the hint it must print.
 # usage: sample/tests/command-line.sh <build dir>
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -13,8 +14,9 @@ TALVIXID_CLIENT_SECRET=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')
 # The port is this run's own (ctest starts the script under talvixid_with_local_port).
 port=${TALVIXID_LOCAL_PORT:?run under talvixid_with_local_port or set TALVIXID_LOCAL_PORT}
 export TALVIXID_CLIENT_SECRET TALVIXID_LOCAL_CA_FILE="$cert_dir/ca.pem"
+# One one-time password per address and one attempt at it: the hint table meets both limits.
 "$server" --port "$port" --cert-dir "$cert_dir" --maintenance "203.0.113.7=Bảo trì" \
-  >"$work/server.log" 2>&1 &
+  --otp-issues 1 --otp-attempts 1 >"$work/server.log" 2>&1 &
 server_pid=$!
 trap 'kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 100); do
@@ -24,14 +26,16 @@ done
 
 failures=0
 rows=0
-# check STATUS FIRST-LINE-START ARGS...: runs the sample with ARGS (stdin empty).
+# check STATUS FIRST-LINE-START ARGS...: runs the sample with ARGS (stdin empty), in the
+# environment changed by the NAME=VALUE words in the array row_env.
+row_env=()
 check() {
   local want_status=$1 want_first=$2
   shift 2
   rows=$((rows + 1))
   local status=0
-  java -Xcheck:jni -Dtalvixid.library="$library" -cp "$classpath" vn.talvix.sample.Walkthrough \
-    "$@" </dev/null >"$work/out" 2>&1 || status=$?
+  env "${row_env[@]}" java -Xcheck:jni -Dtalvixid.library="$library" -cp "$classpath" \
+    vn.talvix.sample.Walkthrough "$@" </dev/null >"$work/out" 2>&1 || status=$?
   # The first line of the sample's own; the library's log lines (stderr) interleave.
   local first
   first=$(grep -v '^Talvix-HttpClient ' "$work/out" | head -n 1 || true)
@@ -46,11 +50,26 @@ check() {
     echo "FAIL: $* -> ${problem#; }"
     sed 's/^/    /' "$work/out"
   else
-    echo "ok:   ${*:-(the walk-through, stdin empty)}"
+    echo "ok:   ${row_env[*]}${row_env[*]:+ }${*:-(the walk-through, stdin empty)}"
   fi
   cp "$work/out" "$work/last"
 }
 last_has() { grep -qF "$1" "$work/last" || { failures=$((failures + 1)); echo "FAIL: no '$1' in:"; sed 's/^/    /' "$work/last"; }; }
+# hint STATUS HINT-START [NAME=VALUE...] -- ARGS...: one row of the hint table: the sample,
+# run with ARGS in the environment changed by the NAME=VALUE words, exits with STATUS and
+# prints a line "hint: HINT-START...".
+hint() {
+  local want_status=$1 want_hint=$2
+  shift 2
+  row_env=()
+  while [ "$1" != "--" ]; do row_env+=("$1"); shift; done
+  shift
+  check "$want_status" "" "$@"
+  row_env=()
+  grep -qF "hint: $want_hint" "$work/last" || {
+    failures=$((failures + 1)); echo "FAIL: no 'hint: $want_hint' in:"; sed 's/^/    /' "$work/last"
+  }
+}
 
 s="$work/session"
 user="demo.$RANDOM@example.com"
@@ -83,6 +102,66 @@ last_has "hint: status 0: no answer came"
 last_has "went to the dev deployment"
 check 2 "Walk-through against the pro deployment"
 
+# The failures the sample tells apart, one row each: exit status, the hint's start, the
+# environment the row changes, the command line.
+wrong=TALVIXID_CLIENT_SECRET=not-the-servers
+# A CA the server's certificate does not come from.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj /CN=other-ca -keyout "$work/other-ca.key" -out "$work/other-ca.pem" 2>/dev/null
+not_three="127.0.0.1:$port,127.0.0.2,127.0.0.3"
+secret="the server refused the client secret (401): TALVIXID_CLIENT_SECRET here differs"
+hint 1 "$secret" $wrong -- request-otp "$user"
+# Its envelope shows status 0 by contract, but the server did answer.
+if grep -qF "nothing listens" "$work/last"; then
+  failures=$((failures + 1)); echo "FAIL: the hint says nothing listens:"; sed 's/^/    /' "$work/last"
+fi
+hint 1 "$secret" $wrong -- request-otp-register "new.$user"
+hint 1 "$secret" $wrong -- guest-login device-2
+hint 1 "$secret" $wrong -- logout a-refresh-token
+hint 1 "the server does not know this refresh token (400 invalid_grant)" -- logout a-refresh-token
+hint 1 "the server does not know this access token (401)" -- userinfo an-access-token
+hint 1 "the server does not know this access token (401)" -- change-password a-token pw-1 pw-1
+# The server allows one one-time password per address, and one attempt at it.
+check 0 "request-otp: success=true status=200 " request-otp "$user"
+hint 1 "too many wrong one-time passwords (429)" -- verify-otp "$user" "$(
+  sed -n "s/^OTP for $user: \([0-9]*\) .*/\1/p" "$work/server.log" | tail -n 1 | tr 0-9 1-90)"
+hint 1 "the server did answer request-otp, with a status its envelope does not show" \
+  -- request-otp "$user"
+check 0 "request-otp-register: success=true status=200 " request-otp-register "new.$user"
+hint 1 "the server refuses this for now (429 too_many_requests)" -- request-otp-register "new.$user"
+hint 1 "status 0: the library cannot verify any server: its CA file $work/none (TALVIXID_LOCAL_CA_FILE, or the build's default when unset) does not exist" \
+  TALVIXID_LOCAL_CA_FILE="$work/none" -- login "$user" pw-654321
+hint 1 "status 0: the library cannot verify any server: its CA file $work (" \
+  TALVIXID_LOCAL_CA_FILE="$work" -- login "$user" pw-654321
+last_has ") is not a regular file."
+hint 1 "status 0: the library cannot verify any server: its CA file $work/server.log (" \
+  TALVIXID_LOCAL_CA_FILE="$work/server.log" -- login "$user" pw-654321
+last_has ") holds no PEM certificate."
+hint 1 "status 0: a server listens on 127.0.0.1:$port but no answer came from it: the TLS handshake" \
+  TALVIXID_LOCAL_CA_FILE="$work/other-ca.pem" -- login "$user" pw-654321
+# A malformed variable: the library takes its default, and the sample names it and does the
+# same, so that both reach the server on the default addresses.
+fallback="is not three host names or addresses separated by commas, so the library uses its default 127.0.0.1,127.0.0.2,127.0.0.3"
+hint 0 "TALVIXID_LOCAL_ADDRESSES=\"$not_three\" $fallback" \
+  TALVIXID_LOCAL_ADDRESSES="$not_three" -- maintenance 203.0.113.7
+hint 0 "TALVIXID_LOCAL_ADDRESSES=\"$not_three\" $fallback" \
+  TALVIXID_LOCAL_ADDRESSES="$not_three" -- login "$user" pw-654321
+hint 0 "TALVIXID_LOCAL_PORT=\"+$port\" is not a port from 1 to 65535, so the library uses its default 18443" \
+  TALVIXID_LOCAL_PORT="+$port" -- --maintenance-url "https://127.0.0.1:$port/maintenance.json" \
+  maintenance 203.0.113.7
+# A second server on the same port says why it cannot listen, and who holds the port.
+rows=$((rows + 1))
+second=0
+"$server" --port "$port" --cert-dir "$cert_dir" >"$work/second.log" 2>&1 || second=$?
+in_use="cannot listen on 127.0.0.1:$port: Address already in use (by pid $server_pid, talvixid-local-server)"
+if [ "$second" -eq 2 ] && grep -qF "$in_use" "$work/second.log"; then
+  echo "ok:   a second server on port $port"
+else
+  failures=$((failures + 1))
+  echo "FAIL: a second server on port $port -> exit status $second, not 2, or no '$in_use' in:"
+  sed 's/^/    /' "$work/second.log"
+fi
+
 # With the server on all three addresses, staging and dev answer too.
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
@@ -92,6 +171,8 @@ for _ in $(seq 100); do
   grep -q " listening on " "$work/server.log" && break
   sleep 0.1
 done
+# The session left from before the restart is one the new server never issued.
+hint 1 "the server does not know this access token (401)" -- --session "$s" userinfo
 check 0 "register: success=true status=201 " \
   register "Demo" "$user" "" 7 3 1994 "" pw-123456 pw-123456 0 local-captcha
 check 0 "login: success=true status=200 " --environment staging login "$user" pw-123456

@@ -1,6 +1,8 @@
 package vn.talvix.sample;
 
 import java.io.IOException;
+import java.net.InetSocketAddress;
+import java.net.Socket;
 import java.nio.file.Files;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Paths;
@@ -27,6 +29,8 @@ import vn.talvix.sdk.auth.entities.enums.Environment;
  * a bad command line or missing input.
  */
 public final class Walkthrough {
+  // Where the library sends its requests, read as it reads them.
+  private static final LocalHosts LOCAL = LocalHosts.current();
   private static final String USAGE = String.join("\n",
       "usage: Walkthrough [options] [operation args...]",
       "options:",
@@ -42,7 +46,7 @@ public final class Walkthrough {
       "                                  where userinfo, logout and change-password take it from",
       "  --client-id ID                  client id for logout (default talvixid-sample)",
       "  --maintenance-url URL           the maintenance list (default the local server's,",
-      "                                  https://" + LocalHosts.address(0) + ":" + LocalHosts.port()
+      "                                  https://" + LOCAL.address(0) + ":" + LOCAL.port
           + "/maintenance.json)",
       "  --listed-ip IP                  an address the list has under maintenance",
       "                                  (default 203.0.113.7)",
@@ -71,7 +75,7 @@ public final class Walkthrough {
   private Environment environment = Environment.PRO;
   private String clientId = "talvixid-sample";
   private String maintenanceUrl =
-      "https://" + LocalHosts.address(0) + ":" + LocalHosts.port() + "/maintenance.json";
+      "https://" + LOCAL.address(0) + ":" + LOCAL.port + "/maintenance.json";
   private String listedIp = "203.0.113.7";
   private OtpSource otps = OtpSource.typed();
   private SessionFile session;
@@ -290,25 +294,27 @@ public final class Walkthrough {
     sessionChanged = true;
   }
 
-  /** What a developer may not know when an answer is a failure. */
+  /** What a developer may not know about an answer, with the probes it may need. */
   private List<String> hints(Call call, Envelope e) {
-    List<String> hints = new ArrayList<>();
-    boolean noTransfer = e.statusCode == 0 && !Long.valueOf(10001).equals(e.errorCode)
-        && !Long.valueOf(10701).equals(e.errorCode) && !e.success;
-    if (noTransfer && call.usesEnvironment == null) {
-      hints.add("status 0: no answer came from " + maintenanceUrl
-          + "; is a server listening there?");
-    } else if (noTransfer) {
-      hints.add("status 0: no answer came (nothing listening, or the connection failed). This "
-          + "operation went to the " + call.usesEnvironment + " deployment; with the local "
-          + "flavour that is " + LocalHosts.describe() + ". A local server started with "
-          + "--all-environments listens on all three.");
-    }
-    if (call.op.equals("login") && "invalid_credentials".equals(e.errorCode)) {
-      hints.add("the local server keeps accounts in memory only: register the account first, "
-          + "and again after every restart of the server");
-    }
-    return hints;
+    Hints.Probes probes = new Hints.Probes() {
+      @Override
+      public boolean listening(String host, int port) {
+        String bare = host.startsWith("[") ? host.substring(1, host.length() - 1) : host;
+        try (Socket socket = new Socket()) {
+          socket.connect(new InetSocketAddress(bare, port), 5_000);
+          return true;
+        } catch (IOException | IllegalArgumentException e) {
+          return false;
+        }
+      }
+
+      @Override
+      public Envelope secretCheck() {
+        return Envelope.read(TalvixIdAuthentication.requestOtpRegister("", false));
+      }
+    };
+    return Hints.explain(call.op, call.usesEnvironment, maintenanceUrl, e, clientId, LOCAL,
+        probes);
   }
 
   // --- the walk-through ---
@@ -323,6 +329,7 @@ public final class Walkthrough {
     String device = "device-" + run;
     System.out.println("Walk-through against the " + environment + " deployment (the steps "
         + "before the first login go to production); account " + phone + " / " + email);
+    for (String fallback : LOCAL.fallbacks) System.out.println("hint: " + fallback);
 
     otps.expect(phone);
     step("Request a registration one-time password for " + phone, "requestOtpRegister",
