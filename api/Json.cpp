@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "http/JsonTextSize.h"
@@ -133,18 +134,60 @@ bool isValidUtf8(const char* text, size_t size) {
   return true;
 }
 
+namespace {
+
+// Bytes gathered on the stack and appended to the text a block at a time: an answer with an
+// escape every few dozen bytes (a JSON body inside a JSON string) costs no append call per
+// escape.
+class Gather {
+ public:
+  explicit Gather(std::string& out) : out(out) {}
+  ~Gather() = default;
+  Gather(const Gather&) = delete;
+  Gather& operator=(const Gather&) = delete;
+
+  void word(uint64_t w) {
+    if (used + sizeof w > sizeof buffer) flush();
+    std::memcpy(buffer + used, &w, sizeof w);
+    used += sizeof w;
+  }
+  void bytes(const void* data, size_t size) {  // at most 8
+    if (used + size > sizeof buffer) flush();
+    std::memcpy(buffer + used, data, size);
+    used += size;
+  }
+  void byte(char c) {
+    if (used == sizeof buffer) flush();
+    buffer[used++] = c;
+  }
+  void flush() {
+    out.append(buffer, used);
+    used = 0;
+  }
+
+ private:
+  std::string& out;
+  char buffer[512];
+  size_t used = 0;
+};
+
+}  // namespace
+
 bool appendQuoted(const char* text, size_t size, std::string& out) {
   static const char kHex[] = "0123456789ABCDEF";
   const size_t mark = out.size();
-  out += '"';
-  const auto* begin = reinterpret_cast<const unsigned char*>(text);
-  const unsigned char* end = begin + size;
-  const unsigned char* run = begin;  // start of the bytes not yet appended, all kept as they are
-  const unsigned char* p = begin;
+  Gather gather(out);
+  gather.byte('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* const end = p + size;
   while (p < end) {
-    if (end - p >= 8 && !needsCare(load8(reinterpret_cast<const char*>(p)))) {
-      p += 8;
-      continue;
+    if (end - p >= 8) {
+      const uint64_t w = load8(reinterpret_cast<const char*>(p));
+      if (!needsCare(w)) {
+        gather.word(w);
+        p += 8;
+        continue;
+      }
     }
     const unsigned char c = *p;
     if (c >= 0x80) {
@@ -153,45 +196,48 @@ bool appendQuoted(const char* text, size_t size, std::string& out) {
         out.resize(mark);  // the caller leaves the member out: nothing of it may stay
         return false;
       }
+      gather.bytes(p, length);
       p += length;
       continue;
     }
+    ++p;
     if (c >= 0x20 && c != '"' && c != '\\') {
-      ++p;
+      gather.byte(static_cast<char>(c));
       continue;
     }
-    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-    run = ++p;
+    char escape[6] = {'\\', static_cast<char>(c), 0, 0, 0, 0};
+    size_t length = 2;
     switch (c) {
       case '"':
-        out += "\\\"";
-        break;
       case '\\':
-        out += "\\\\";
         break;
       case '\b':
-        out += "\\b";
+        escape[1] = 'b';
         break;
       case '\f':
-        out += "\\f";
+        escape[1] = 'f';
         break;
       case '\n':
-        out += "\\n";
+        escape[1] = 'n';
         break;
       case '\r':
-        out += "\\r";
+        escape[1] = 'r';
         break;
       case '\t':
-        out += "\\t";
+        escape[1] = 't';
         break;
-      default: {
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
-        out.append(escape, sizeof escape);
-      }
+      default:
+        escape[1] = 'u';
+        escape[2] = '0';
+        escape[3] = '0';
+        escape[4] = kHex[c >> 4];
+        escape[5] = kHex[c & 0x0F];
+        length = 6;
     }
+    gather.bytes(escape, length);
   }
-  out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(end - run));
-  out += '"';
+  gather.byte('"');
+  gather.flush();
   return true;
 }
 
