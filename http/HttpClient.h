@@ -152,10 +152,6 @@ class HttpClient {
     std::vector<std::thread> workers;  // started by the first enqueue
     std::deque<std::function<void()>> tasks;
     size_t waiting = 0;  // workers asleep on taskAvailable; guarded by queueMutex
-    // The queue's length, also read without the lock by a worker watching for its next task
-    // (only a hint: the task is taken under the lock).
-    std::atomic<size_t> queued{0};
-    std::atomic<int> watching{0};  // workers watching the queue before they sleep
     std::mutex queueMutex;
     std::condition_variable taskAvailable;
     std::atomic<bool> stop{false};

@@ -2,7 +2,6 @@
 // operations never queue one, so a library that only serves them starts no thread at all.
 // Shutting down drains the queue: a worker ends only once `stop` is set and no task is left, so
 // every queued request still runs.
-#include <chrono>
 #include <stdexcept>
 
 #include "http/HttpClient.h"
@@ -23,11 +22,9 @@ void HttpClient::ThreadPool::enqueue(std::function<void()> task) {
     // started so far stay and are joined at shutdown.
     while (workers.size() < count) workers.emplace_back([this] { workerLoop(); });
     tasks.push_back(std::move(task));
-    queued.store(tasks.size(), std::memory_order_relaxed);
-    // Only a sleeping worker needs waking, and only when none is watching the queue (that one
-    // takes the task; one that stops watching looks at the queue under this lock before it
-    // sleeps). A busy worker takes it when it is done. One wake-up per task at most.
-    if (waiting == 0 || watching.load() > 0) return;
+    // Only a waiting worker needs waking; a busy one takes the task when it is done. One wake-up
+    // per task at most, and none at all while every worker is busy.
+    if (waiting == 0) return;
   }
   taskAvailable.notify_one();
 }
@@ -49,35 +46,8 @@ void HttpClient::ThreadPool::shutdown() {
   }
 }
 
-namespace {
-
-// A processor's own "spinning" hint: lets the other hardware thread of a core run meanwhile.
-inline void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-  asm volatile("yield");
-#endif
-}
-
-// How long a worker that ran out of tasks watches the queue before it sleeps: a caller that
-// queues its next request as soon as one completes (a few microseconds later) finds it awake, so
-// the hand-off costs no sleep and no wake-up on either side. Far below a request's own time.
-constexpr std::chrono::microseconds kSpinBeforeSleep{50};
-
-}  // namespace
-
 void HttpClient::ThreadPool::workerLoop() {
   for (;;) {
-    if (queued.load(std::memory_order_relaxed) == 0 && !stop) {
-      ++watching;
-      const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-      while (queued.load(std::memory_order_relaxed) == 0 && !stop &&
-             std::chrono::steady_clock::now() < until) {
-        spinPause();
-      }
-      --watching;
-    }
     std::function<void()> task;
     {
       std::unique_lock<std::mutex> lock(queueMutex);
@@ -89,7 +59,6 @@ void HttpClient::ThreadPool::workerLoop() {
       if (stop && tasks.empty()) return;
       task = std::move(tasks.front());
       tasks.pop_front();
-      queued.store(tasks.size(), std::memory_order_relaxed);
     }
     // Outside the lock, so up to size() requests run at once. Tasks are packaged: whatever the
     // request throws lands in its future, not here.
