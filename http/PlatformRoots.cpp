@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -23,6 +24,16 @@ struct DirCloser {
   void operator()(DIR* dir) const noexcept { closedir(dir); }
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
+
+struct Descriptor {
+  explicit Descriptor(int fd) : fd(fd) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  const int fd;
+};
 
 struct InfoFree {
   void operator()(STACK_OF(X509_INFO) * infos) const noexcept {
@@ -87,7 +98,7 @@ void readHashOnce(X509_STORE* store, HashedDirectory& directory, unsigned long h
   for (const std::string& name : filesOfHash(directory.names, hash)) {
     ++directory.stats.filesRead;
     bool regular = true;
-    BioPtr file = openRootFile(directory.dir + "/" + name, regular);
+    BioPtr file = readRootFile(directory.dir + "/" + name, regular);
     if (file) addPemObjects(store, file.get());
   }
 }
@@ -144,19 +155,26 @@ X509_LOOKUP_METHOD* hashedDirectoryMethod() {
 
 }  // namespace
 
-BioPtr openRootFile(const std::string& path, bool& regular) {
+BioPtr readRootFile(const std::string& path, bool& regular) {
   regular = true;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  BioPtr bio(BIO_new_fd(fd, BIO_CLOSE));  // owns the descriptor from here
-  if (!bio) {
-    ::close(fd);
-    return nullptr;
-  }
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) return nullptr;
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return nullptr;
+  if (::fstat(file.fd, &info) != 0) return nullptr;
   regular = S_ISREG(info.st_mode);
-  return regular ? std::move(bio) : nullptr;
+  BioPtr bio(regular ? BIO_new(BIO_s_mem()) : nullptr);
+  if (!bio) return nullptr;
+  char chunk[16 * 1024];
+  for (size_t total = 0;;) {
+    const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return nullptr;
+    if (n == 0) return bio;
+    total += static_cast<size_t>(n);
+    // A memory BIO counts in int.
+    if (total > static_cast<size_t>(INT32_MAX)) return nullptr;
+    if (BIO_write(bio.get(), chunk, static_cast<int>(n)) != n) return nullptr;
+  }
 }
 
 int addPemObjects(X509_STORE* store, BIO* bio) {

@@ -24,11 +24,11 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-// A file of roots, open for reading, or null. Only a regular file is read, and it is opened
-// without blocking: a FIFO would hold the connection for ever (no time limit covers reading the
-// roots), and a device or a directory holds no certificates. `regular` is false when the path
-// names something else.
-BioPtr openRootFile(const std::string& path, bool& regular);
+// A file of roots, read whole into memory (read through a descriptor BIO, PEM text costs a system
+// call per byte), or null. Only a regular file is read, and it is opened without blocking: a
+// FIFO would hold the connection for ever (no time limit covers reading the roots), and a device
+// or a directory holds no certificates. `regular` is false when the path names something else.
+BioPtr readRootFile(const std::string& path, bool& regular);
 
 // Every certificate and revocation list of the PEM text in `bio`, added to `store`. The number
 // added; 0 when the text holds none, -1 when it is broken or the store refuses one (then nothing
@@ -46,7 +46,7 @@ struct DirectoryLookupStats {
 
 // Gives `store` a lookup in the first of `dirs` that can be listed to its end and names anything
 // (listing reads no file). For a subject that no certificate in the store has, it reads the
-// directory's files "<hash>.<n>" of that subject once, with the rules of openRootFile and
+// directory's files "<hash>.<n>" of that subject once, with the rules of readRootFile and
 // addPemObjects per file: a file that cannot be read or is broken adds nothing and costs no other.
 // The lookup's counters, owned by the store; null when no directory qualifies or memory ran out.
 // Once per store.

@@ -49,7 +49,7 @@ StorePtr storeFromPem(const std::string& pem) {
 // A CA file that is no regular file fails at once, with a line that says why.
 StorePtr storeFromFile(const std::string& path) {
   bool regular = true;
-  BioPtr bio = openRootFile(path, regular);
+  BioPtr bio = readRootFile(path, regular);
   if (!regular) TALVIX_LOG(ANDROID_LOG_ERROR, "CA file is not a regular file: %s", path.c_str());
   return storeFromBio(bio.get());
 }
