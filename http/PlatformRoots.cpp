@@ -91,16 +91,18 @@ struct HashedDirectory {
 };
 
 // The files of `hash`, once for the life of the store: a hash with no file, or only broken ones,
-// is not looked for again either.
+// is not looked for again either. Marked read only when done, so running out of memory half way
+// costs a second reading, never a root.
 void readHashOnce(X509_STORE* store, HashedDirectory& directory, unsigned long hash) {
   std::lock_guard<std::mutex> lock(directory.mutex);
-  if (!directory.read.insert(hash).second) return;
+  if (directory.read.count(hash) != 0) return;
   for (const std::string& name : filesOfHash(directory.names, hash)) {
     ++directory.stats.filesRead;
     bool regular = true;
     BioPtr file = readRootFile(directory.dir + "/" + name, regular);
     if (file) addPemObjects(store, file.get());
   }
+  directory.read.insert(hash);
 }
 
 // The store's certificate for `name`, lent to `ret` as OpenSSL's own lookups lend it: the caller
