@@ -1,16 +1,56 @@
-// Root certificates of the platform, for TLS back ends that do not find them on their own.
+// Root certificates of the platform, for TLS back ends that do not find them on their own, and the
+// rules for reading a file of roots that the app's own CA file shares.
+//
+// Android keeps one file per root, named "<hash>.<n>" after the old (MD5-based) OpenSSL hash of
+// the certificate's subject; n tells apart subjects with the same hash. A store finds the issuer a
+// chain needs by that name while the chain is verified, so the first connection reads the file or
+// two its chain needs instead of parsing some 140 roots before its handshake. What it read stays
+// in the store for the life of the store.
 #pragma once
 
+#include <openssl/bio.h>
+#include <openssl/x509_vfy.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace TalvixId {
 
-// Every file of `dir` (PEM text), in name order, joined into one bundle; "" when the directory
-// cannot be opened or read to its end, or holds no readable file.
-std::string joinPemDirectory(const std::string& dir);
+struct BioFree {
+  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-// Android: the first of the system's certificate directories that yields a bundle.
-// Elsewhere "": libcurl's own default trust store already knows the system's roots.
-std::string platformRootCertificates();
+// A file of roots, read whole into memory (read through a descriptor BIO, PEM text costs a system
+// call per byte), or null. Only a regular file is read, and it is opened without blocking: a
+// FIFO would hold the connection for ever (no time limit covers reading the roots), and a device
+// or a directory holds no certificates. `regular` is false when the path names something else.
+BioPtr readRootFile(const std::string& path, bool& regular);
+
+// Every certificate and revocation list of the PEM text in `bio`, added to `store`. The number
+// added; 0 when the text holds none, -1 when it is broken or the store refuses one (then nothing
+// of the text is added, unless the store failed half way).
+int addPemObjects(X509_STORE* store, BIO* bio);
+
+// The platform's certificate directories in the order they are tried: Android's; none elsewhere,
+// where libcurl's default store already knows the system's roots.
+std::vector<std::string> platformCertificateDirectories();
+
+// What a store's directory lookup has done so far.
+struct DirectoryLookupStats {
+  std::atomic<size_t> filesRead{0};  // files it tried to read, however that turned out
+};
+
+// Gives `store` a lookup in the first of `dirs` that can be listed to its end and names anything
+// (listing reads no file). For a subject that no certificate in the store has, it reads the
+// directory's files "<hash>.<n>" of that subject once, with the rules of readRootFile and
+// addPemObjects per file: a file that cannot be read or is broken adds nothing and costs no other.
+// The lookup's counters, owned by the store; null when no directory qualifies or memory ran out.
+// Once per store.
+const DirectoryLookupStats* addDirectoryLookup(X509_STORE* store,
+                                               const std::vector<std::string>& dirs);
 
 }  // namespace TalvixId

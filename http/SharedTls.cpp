@@ -1,18 +1,16 @@
 #include "http/SharedTls.h"
 
 #include <android/log.h>
-#include <fcntl.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <iterator>
 #include <map>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "http/PlatformRoots.h"
 
@@ -26,15 +24,6 @@ struct StoreFree {
 };
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 
-struct BioFree {
-  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-struct InfoFree {
-  void operator()(STACK_OF(X509_INFO) * infos) const noexcept {
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  }
-};
-
 // A store verifies as libcurl's own would: it sets these on the store it fills itself.
 StorePtr newStore() {
   StorePtr store(X509_STORE_new());
@@ -47,47 +36,21 @@ StorePtr newStore() {
 // list of the text, and no store at all when one of them is refused or there is none.
 StorePtr storeFromBio(BIO* bio) {
   StorePtr store = newStore();
-  if (!store || bio == nullptr) return nullptr;
-  std::unique_ptr<STACK_OF(X509_INFO), InfoFree> infos(
-      PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr));
-  if (!infos) return nullptr;
-  int added = 0;
-  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
-    const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
-    if (info->x509 != nullptr) {
-      if (X509_STORE_add_cert(store.get(), info->x509) != 1) return nullptr;
-      ++added;
-    }
-    if (info->crl != nullptr) {
-      if (X509_STORE_add_crl(store.get(), info->crl) != 1) return nullptr;
-      ++added;
-    }
-  }
-  return added > 0 ? std::move(store) : nullptr;
+  if (!store || addPemObjects(store.get(), bio) <= 0) return nullptr;
+  return store;
 }
 
 StorePtr storeFromPem(const std::string& pem) {
   if (pem.empty() || pem.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   return storeFromBio(bio.get());
 }
 
-// A CA file is read only if it is a regular file, opened without blocking: a FIFO would hold
-// the first request for ever (no time limit covers reading the roots), and a device or a
-// directory holds no certificates. Either fails at once, with a line that says why.
+// A CA file that is no regular file fails at once, with a line that says why.
 StorePtr storeFromFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_fd(fd, BIO_CLOSE));  // owns the descriptor from here
-  if (!bio) {
-    ::close(fd);
-    return nullptr;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    TALVIX_LOG(ANDROID_LOG_ERROR, "CA file is not a regular file: %s", path.c_str());
-    return nullptr;
-  }
+  bool regular = true;
+  BioPtr bio = readRootFile(path, regular);
+  if (!regular) TALVIX_LOG(ANDROID_LOG_ERROR, "CA file is not a regular file: %s", path.c_str());
   return storeFromBio(bio.get());
 }
 
@@ -95,7 +58,8 @@ StorePtr storeFromFile(const std::string& path) {
 // Not as the context's own certificate store: libcurl fills that one when the first bytes
 // arrive, setting flags on it from every connection's thread at once, and keeps it per handle
 // for the handle's next connections, which then verified against roots since replaced. The
-// shared store is thus only read once published; the flags libcurl would set are its own.
+// shared store is thus never touched by libcurl once published; the flags libcurl would set are
+// its own, and only a directory lookup adds to it, under OpenSSL's lock of the store.
 CURLcode installStore(void* sslContext, X509_STORE* store) {
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;  // what libcurl reports for bad roots
   if (SSL_CTX_set1_verify_cert_store(static_cast<SSL_CTX*>(sslContext), store) != 1)
@@ -211,36 +175,60 @@ std::shared_ptr<RootStore> sharedRoots(const std::string& key) {
   return roots;
 }
 
-#ifdef __ANDROID__
-// The platform's directories, read and parsed once for the whole process by the first connection
-// that needs them: not while the library loads, and not at all by an app that brings its own.
+// The platform's directories, looked up as each connection's chain needs them: the first
+// connection that needs them lists the directory (reading no file), and each root that a chain
+// needs is read once for the process. Not while the library loads, and not at all by an app that
+// brings its own roots. No directory to list fails every connection as before (code 77).
 class PlatformRootStore : public RootStore {
  public:
+  explicit PlatformRootStore(std::vector<std::string> dirs) : dirs(std::move(dirs)) {}
   CURLcode install(void* sslContext) override {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!read) {
-      read = true;
-      store = storeFromPem(platformRootCertificates());
+    if (!made) {
+      made = true;
+      StorePtr fresh = newStore();
+      if (fresh) stats = addDirectoryLookup(fresh.get(), dirs);
+      if (stats != nullptr) store = std::move(fresh);
     }
     return installStore(sslContext, store.get());
+  }
+  size_t filesRead() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stats != nullptr ? stats->filesRead.load() : 0;
   }
 
  private:
   std::mutex mutex;
-  bool read = false;
+  const std::vector<std::string> dirs;
+  bool made = false;
   StorePtr store;
+  const DirectoryLookupStats* stats = nullptr;  // owned by the store
 };
-#endif
+
+struct PlatformChoice {
+  std::mutex mutex;
+  std::shared_ptr<PlatformRootStore> roots;
+};
+
+// Roots from `dirs`, or from the platform's directories when none are given; null when the
+// platform has none either.
+std::shared_ptr<PlatformRootStore> newPlatformRoots(std::vector<std::string> dirs) {
+  if (dirs.empty()) dirs = platformCertificateDirectories();
+  return dirs.empty() ? nullptr : std::make_shared<PlatformRootStore>(std::move(dirs));
+}
+
+// Never destroyed: clients may outlive statics.
+PlatformChoice& platformChoice() {
+  static auto* choice = new PlatformChoice{{}, newPlatformRoots({})};
+  return *choice;
+}
 
 // The platform's roots where libcurl does not find them itself (Android); elsewhere none of our
 // own, and libcurl's default store (the system's) applies.
 std::shared_ptr<RootStore> platformRoots() {
-#ifdef __ANDROID__
-  static auto* roots = new std::shared_ptr<RootStore>(std::make_shared<PlatformRootStore>());
-  return *roots;
-#else
-  return nullptr;
-#endif
+  PlatformChoice& choice = platformChoice();
+  std::lock_guard<std::mutex> lock(choice.mutex);
+  return choice.roots;
 }
 
 }  // namespace
@@ -258,6 +246,23 @@ SharedTls::SharedTls() : share(curl_share_init()), roots(platformRoots()) {
 // Runs after the connection pool's handles are gone (declared before it in the client).
 SharedTls::~SharedTls() {
   if (share != nullptr) curl_share_cleanup(share);
+}
+
+void SharedTls::usePlatformDirectories(std::vector<std::string> dirs) {
+  std::shared_ptr<PlatformRootStore> roots = newPlatformRoots(std::move(dirs));
+  PlatformChoice& choice = platformChoice();
+  std::lock_guard<std::mutex> lock(choice.mutex);
+  choice.roots = std::move(roots);
+}
+
+size_t SharedTls::platformFilesRead() {
+  PlatformChoice& choice = platformChoice();
+  std::shared_ptr<PlatformRootStore> roots;
+  {
+    std::lock_guard<std::mutex> lock(choice.mutex);
+    roots = choice.roots;
+  }
+  return roots ? roots->filesRead() : 0;
 }
 
 void SharedTls::useFile(const std::string& path) {

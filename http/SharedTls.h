@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace TalvixId {
 
@@ -28,6 +29,13 @@ class SharedTls {
   // while no request runs (like every setting).
   void useFile(const std::string& path);
   void usePem(const std::string& pem);
+
+  // For tests and measurements off Android: clients made from now on read the platform's roots
+  // from `dirs` as on Android, into a store of their own that has read nothing yet; no
+  // directories goes back to the platform's own. Call while no client is being made.
+  static void usePlatformDirectories(std::vector<std::string> dirs);
+  // Certificate files that store has read so far.
+  static size_t platformFilesRead();
 
   // Run while configuring a transfer, after the handle's reset: joins the handle to the share
   // and, when the peer is verified, installs the roots for the connection it may open.
