@@ -6,7 +6,8 @@
 //
 // Modes: curl (raw libcurl, one reused handle: the floor), curl-threads (K threads, a handle
 // each), curl-get and get (raw GET and HttpClient::get of --path: the larger answers), sync
-// (HttpClient::post), pem (the same with the roots given as PEM text), threads
+// (HttpClient::post), android (the same on the platform's roots, --roots-dir), pem (the same
+// with the roots given as PEM text), threads
 // (HttpClient::post from K threads), async (postAsync, K in flight), curl-maint and api-maint
 // (the 20 KB maintenance list: raw GET vs ApiService::checkMaintenance), burst (one request,
 // 16 requests from 16 threads at once, then sequential use; for the handshake count).
@@ -34,6 +35,7 @@
 
 #include "api/ApiService.h"
 #include "http/HttpClient.h"
+#include "http/SharedTls.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -48,9 +50,10 @@ struct Options {
   double seconds = 2.0;
   double warmup = 0.3;
   int threads = 4;
-  long calls = 100000;  // native-rss
-  long requests = 0;    // per thread instead of a time window (for instruction counts)
-  std::string path;     // curl-get and get: the answer fetched, under the base
+  long calls = 100000;   // native-rss
+  long requests = 0;     // per thread instead of a time window (for instruction counts)
+  std::string path;      // curl-get and get: the answer fetched, under the base
+  std::string rootsDir;  // android: the platform's certificate directory (hash-named files)
 };
 
 const char kLoginBody[] = R"({"username":"bench-user","password":"bench-pass","ip":"203.0.113.9"})";
@@ -456,6 +459,8 @@ int main(int argc, char** argv) {
       o.warmup = std::atof(value.c_str());
     } else if (key == "--calls") {
       o.calls = std::atol(value.c_str());
+    } else if (key == "--roots-dir") {
+      o.rootsDir = value;
     } else if (key == "--path") {
       o.path = value;
     } else if (key == "--requests") {
@@ -478,6 +483,15 @@ int main(int argc, char** argv) {
     runClientGet(o);
   } else if (o.mode == "sync") {
     runClient(o, 1, false);
+  } else if (o.mode == "android") {
+    // The client trusts the platform's roots, read from the directory as on a phone.
+    TalvixId::SharedTls::usePlatformDirectories({o.rootsDir});
+    auto client = std::make_unique<TalvixId::HttpClient>(50, 0);
+    const std::string url = loginUrl(o);
+    if (!ok(client->post(url, kLoginBody, kLoginHeaders))) fail("first exchange failed");
+    const double first = since(gStart);
+    measure(
+        o, 1, [&](int) { return ok(client->post(url, kLoginBody, kLoginHeaders)); }, first);
   } else if (o.mode == "pem") {
     runClient(o, 1, true);
   } else if (o.mode == "threads") {

@@ -63,6 +63,21 @@ def make_certificates(d):
         if os.path.exists(system):
             out.write(open(system).read())
         out.write(open(f"{d}/ca.pem").read())
+    # The same roots as a phone keeps them: one file each, named by the old subject hash.
+    cacerts = f"{d}/cacerts"
+    shutil.rmtree(cacerts, ignore_errors=True)
+    os.makedirs(cacerts)
+    pems = open(f"{d}/roots.pem").read().split("-----END CERTIFICATE-----")
+    used = {}
+    for pem in pems:
+        if "-----BEGIN CERTIFICATE-----" not in pem:
+            continue
+        pem = pem[pem.index("-----BEGIN CERTIFICATE-----"):] + "-----END CERTIFICATE-----\n"
+        h = subprocess.run(["openssl", "x509", "-noout", "-subject_hash_old"], input=pem,
+                           capture_output=True, text=True, check=True).stdout.strip()
+        with open(f"{cacerts}/{h}.{used.get(h, 0)}", "w") as f:
+            f.write(pem)
+        used[h] = used.get(h, 0) + 1
 
 
 def token_answer():
@@ -305,6 +320,8 @@ def main():
 
         row("curl", "raw libcurl, one reused handle (floor)", native("curl"))
         row("sync", "HttpClient::post, sequential", native("sync"), "curl")
+        row("android", "the same on the platform's roots, read as on a phone",
+            native("android", extra=("--roots-dir", f"{d}/cacerts")), "sync")
         row("pem", "HttpClient::post, roots as PEM text", native("pem"), "sync", everywhere=False)
         row("curl-threads", f"raw libcurl, {k} threads (floor)", native("curl-threads"))
         row("threads", f"HttpClient::post, {k} threads", native("threads"), "curl-threads")
@@ -462,6 +479,13 @@ def main():
                  rat("sync", "rps") >= 0.97)
             goal(f"{tag}HttpClient sync <= 1.05x raw libcurl CPU/req: "
                  f"{rat('sync', 'cpu_us'):.3f}", rat("sync", "cpu_us") <= 1.05)
+        if rat("android", "cpu_us") is not None:
+            first_ratio = rmed("android", "first_ms") / rmed("sync", "first_ms")
+            goal(f"{tag}first request on the platform's roots <= 1.2x the bundle file's: "
+                 f"{first_ratio:.2f} ({rmed('android', 'first_ms'):.1f} ms against "
+                 f"{rmed('sync', 'first_ms'):.1f} ms from process start)", first_ratio <= 1.2)
+            goal(f"{tag}later requests on the platform's roots <= 1.02x CPU/req: "
+                 f"{rat('android', 'cpu_us'):.3f}", rat("android", "cpu_us") <= 1.02)
         for big in BIG_ANSWERS:
             if rat(f"get-{big}", "cpu_us") is not None:
                 goal(f"{tag}HttpClient::get of {big.upper()}B <= 1.2x raw libcurl CPU/req: "
