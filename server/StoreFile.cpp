@@ -96,20 +96,22 @@ StoreFile::StoreFile(const std::string& path, Clock::time_point now) : path(path
   wallMinusClock = std::chrono::duration_cast<Clock::duration>(
                        std::chrono::system_clock::now().time_since_epoch()) -
                    now.time_since_epoch();
-  // Exclusive: a second server on the same file would answer from its own copy in memory and
-  // overwrite the first one's changes. The lock is taken by the first write below and held
-  // until the process ends, SIGKILL included.
-  run("PRAGMA locking_mode=EXCLUSIVE");
-  // WAL with synchronous=FULL: every commit is on the disk before the store answers, so an
-  // acknowledged change survives a power loss as well as a killed process.
-  run("PRAGMA journal_mode=WAL");
-  run("PRAGMA synchronous=FULL");
-  sqlite3_busy_timeout(db.get(), 0);
-  if (sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY) {
+  try {
+    // Exclusive: a second server on the same file would answer from its own copy in memory
+    // and overwrite the first one's changes. The lock is taken by the first write below and
+    // held until the process ends, SIGKILL included.
+    run("PRAGMA locking_mode=EXCLUSIVE");
+    // WAL with synchronous=FULL: every commit is on the disk before the store answers, so an
+    // acknowledged change survives a power loss as well as a killed process.
+    run("PRAGMA journal_mode=WAL");
+    run("PRAGMA synchronous=FULL");
+    run("BEGIN IMMEDIATE");
+    run(kSchema);  // also fails, with the reason, for a file that is not a database
+    run("COMMIT");
+  } catch (const std::runtime_error&) {
+    if (sqlite3_errcode(db.get()) != SQLITE_BUSY) throw;
     throw std::runtime_error(path + " is in use by another process (another local server?)");
   }
-  run(kSchema);  // also fails, with the reason, for a file that is not a database
-  run("COMMIT");
 }
 
 void StoreFile::run(const char* sql) {
