@@ -308,9 +308,11 @@ Result<Profile> IdentityStore::registerAccount(const Registration& form,
   }
 
   {
-    // Counted before the password is hashed: the hash is what a flood would make us pay for.
+    // Counted, and a full store refused, before the password is hashed: the hash is what a
+    // flood would make us pay for.
     std::lock_guard<std::mutex> lock(mutex);
     Result<Done> admitted = admitCreation(kRegistered, client, now());
+    if (admitted.ok()) admitted = makeRoom(kRegistered, client, false);
     if (!admitted.ok()) return refuse<Profile>(admitted.refusal);
   }
   Account account;
@@ -325,7 +327,7 @@ Result<Profile> IdentityStore::registerAccount(const Registration& form,
       (!form.phone.empty() && findByAddress(form.phone))) {
     return refuse<Profile>(409, "account_exists", "An account already uses this phone or e-mail");
   }
-  Result<Done> room = makeRoom(kRegistered, client);
+  Result<Done> room = makeRoom(kRegistered, client, true);
   if (!room.ok()) return refuse<Profile>(room.refusal);
   if (type != kVerifyNone) {
     Result<Done> spent = spendOtp(OtpPurpose::Register, verified, form.otp);
@@ -386,7 +388,7 @@ Result<Tokens> IdentityStore::guestLogin(const std::string& deviceId, const std:
   if (known == guestByDevice.end()) {
     Result<Done> admitted = admitCreation(kGuest, client, at);
     if (!admitted.ok()) return refuse<Tokens>(admitted.refusal);
-    Result<Done> room = makeRoom(kGuest, client);
+    Result<Done> room = makeRoom(kGuest, client, true);
     if (!room.ok()) return refuse<Tokens>(room.refusal);
     Account account;
     account.profile.id = newAccountId();
@@ -571,7 +573,7 @@ Result<Done> IdentityStore::admitCreation(Kind kind, const std::string& client,
   return refused;
 }
 
-Result<Done> IdentityStore::makeRoom(Kind kind, const std::string& client) {
+Result<Done> IdentityStore::makeRoom(Kind kind, const std::string& client, bool evict) {
   const size_t limit = kind == kGuest ? settings.maxGuests : settings.maxAccounts;
   const char* what = kind == kGuest ? "guest accounts" : "registered accounts";
   if (held[kind] < limit) return accept(Done{});
@@ -581,6 +583,7 @@ Result<Done> IdentityStore::makeRoom(Kind kind, const std::string& client) {
   auto own = owners.find(client);
   const size_t mine = own == owners.end() ? 0 : own->second;
   if (largest == owners.end() || largest->second <= mine) return storeFull<Done>(what, limit);
+  if (!evict) return accept(Done{});
   const std::string flooder = largest->first;
   auto victim = accounts.end();
   for (auto it = accounts.begin(); it != accounts.end(); ++it) {

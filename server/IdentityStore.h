@@ -151,7 +151,9 @@ class IdentityStore {
   void removeAccount(std::map<std::string, Account>::iterator account);
   void addAccount(Account account);
   Result<Done> admitCreation(Kind kind, const std::string& client, Clock::time_point at);
-  Result<Done> makeRoom(Kind kind, const std::string& client);
+  // Whether one more account of `kind` from `client` fits, evicting one to make room if
+  // `evict`.
+  Result<Done> makeRoom(Kind kind, const std::string& client, bool evict);
   Account* findByAddress(const std::string& address);
   Result<Done> spendOtp(OtpPurpose purpose, const std::string& address, const std::string& code);
   void saveOtp(const OtpKey& key);

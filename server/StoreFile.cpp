@@ -1,6 +1,8 @@
 #include "server/StoreFile.h"
 
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -88,6 +90,11 @@ std::string tokenDigest(const std::string& token) {
 }
 
 StoreFile::StoreFile(const std::string& path, Clock::time_point now) : path(path) {
+  // Created readable by its owner only: it holds password hashes and live one-time passwords.
+  // SQLite gives its WAL file the same mode.
+  if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+  }
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

@@ -118,6 +118,11 @@ TEST_F(DataFileTest, KeepsAccountsSessionsOneTimePasswordsAndGuestsAcrossRestart
     EXPECT_EQ(bytes.find(t.refreshToken), std::string::npos);
   }
   EXPECT_EQ(bytes.find("first-pw"), std::string::npos);
+  for (const char* name : {"/store.db", "/store.db-wal"}) {
+    EXPECT_EQ(fs::status(dir.path + name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
 }
 
 TEST_F(DataFileTest, RefusesAFileItCannotKeep) {
