@@ -91,7 +91,7 @@ struct StoreSettings {
   size_t maxPendingOtps = 10000;   // one-time passwords waiting to be used, all addresses
   // Accounts registered, and guests created, per client address within any `creationWindow`;
   // each kind counted apart. Far above what a developer or a test suite registers.
-  int creationsPerAddress = 200;
+  int creationsPerAddress = 1000;
   Seconds creationWindow{600};
   std::string dataFile;  // SQLite file the store is kept in; empty: memory only
 };

@@ -41,10 +41,10 @@ struct ServerSettings {
   std::vector<MaintenanceEntry> maintenance;  // listed as under maintenance
   std::string maintenanceFile;                // a JSON array, read on every request when set
   // Failed passwords and client secrets, counted per account (the username as sent, or the
-  // client id) and per client address. A password is counted for its account apart for the
-  // account's usual address (where it last signed in, or was registered from) and for all
-  // others; a failure from the usual address does not count for the address, and an address
-  // locked out can still sign in to the accounts it usually uses.
+  // client id) and per client address. A password's failures count for its account in two
+  // parts: those from the account's usual address (where it last signed in, or was registered
+  // from) and those from anywhere else. The first do not count for the address either, and an
+  // address locked out can still sign in to the accounts whose usual address it is.
   ThrottleSettings perAccount{5};
   ThrottleSettings perAddress{20};
 };

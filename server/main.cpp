@@ -55,7 +55,7 @@ constexpr const char* kUsage = R"(usage: talvixid-local-server [flags]
                             address holding the most, if it holds more than the one asking
   --registrations-per-address N
                             accounts registered, and guests created, per client address in
-                            10 minutes (default 200 each)
+                            10 minutes (default 1000 each)
   --data FILE               keep accounts, sessions, one-time passwords and guests in the
                             SQLite database FILE (created when absent), written before each
                             answer; without it they live in memory and go with the server
