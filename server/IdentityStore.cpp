@@ -176,11 +176,14 @@ std::string normaliseAddress(const std::string& phoneOrEmail) {
   return address;
 }
 
+// Only ever told to the address that holds the most of `what`: any other makes room.
 template <typename T>
 Result<T> storeFull(const char* what, size_t limit) {
   return refuse<T>(503, "store_full",
                    std::string("The local server holds its limit of ") + std::to_string(limit) +
-                       " " + what + "; try again later or restart it with a higher limit");
+                       " " + what +
+                       ", most of them created from this address; try again later or restart "
+                       "it with a higher limit");
 }
 
 IdentityStore::IdentityStore(StoreSettings settings, Now now, OtpSink otpSink)
@@ -197,7 +200,7 @@ IdentityStore::IdentityStore(StoreSettings settings, Now now, OtpSink otpSink)
 void IdentityStore::load() {
   StoreContents contents = file->load();
   nextAccountNumber = contents.nextAccountNumber;
-  for (Account& account : contents.accounts) addAccount(std::move(account));
+  for (Account& account : contents.accounts) indexAccount(std::move(account));
   for (auto& [access, session] : contents.sessions) {
     auto account = accounts.find(session.accountId);
     if (account == accounts.end()) continue;
@@ -529,6 +532,11 @@ void IdentityStore::endSession(std::map<std::string, Session>::iterator session)
 }
 
 void IdentityStore::addAccount(Account account) {
+  if (file) file->putAccount(account);
+  indexAccount(std::move(account));
+}
+
+void IdentityStore::indexAccount(Account account) {
   const Profile& profile = account.profile;
   const Kind kind = profile.guest ? kGuest : kRegistered;
   if (!profile.email.empty()) idByAddress[profile.email] = profile.id;
@@ -536,7 +544,6 @@ void IdentityStore::addAccount(Account account) {
   if (profile.guest) guestByDevice[account.deviceId] = profile.id;
   ++held[kind];
   ++heldBy[kind][account.owner];
-  if (file) file->putAccount(account);
   const std::string id = profile.id;
   accounts.emplace(id, std::move(account));
 }

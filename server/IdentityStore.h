@@ -149,7 +149,8 @@ class IdentityStore {
   void purgeExpired(Clock::time_point at);
   void endSession(std::map<std::string, Session>::iterator session);
   void removeAccount(std::map<std::string, Account>::iterator account);
-  void addAccount(Account account);
+  void addAccount(Account account);    // and to the file
+  void indexAccount(Account account);  // in memory only
   Result<Done> admitCreation(Kind kind, const std::string& client, Clock::time_point at);
   // Whether one more account of `kind` from `client` fits, evicting one to make room if
   // `evict`.
