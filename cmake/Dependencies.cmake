@@ -59,6 +59,8 @@ if(TALVIXID_BUILD_TESTS)
   # Debian's cpp-httplib is a compiled library; its pkg-config flags carry the feature macros
   # (OpenSSL, zlib, brotli) that its class layouts depend on.
   pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  # The local server's optional data file.
+  pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 endif()
 if(TALVIXID_BUILD_BENCHMARKS)
   find_package(benchmark QUIET)  # optional: without it bench/ is skipped

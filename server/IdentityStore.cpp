@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -21,7 +22,9 @@ Result<T> refuse(int status, std::string code, std::string message) {
 
 template <typename T>
 Result<T> refuse(const Refusal& refusal) {
-  return refuse<T>(refusal.status, refusal.code, refusal.message);
+  Result<T> result;
+  result.refusal = refusal;
+  return result;
 }
 
 template <typename T>
@@ -95,7 +98,70 @@ bool inRangeOrEmpty(const std::string& text, int low, int high) {
 
 constexpr size_t kMinPasswordLength = 6;
 
+// Takes a place among the events of the last `window` in `times`, unless `limit` of them are
+// there already; then `wait` is how long until the oldest leaves the window.
+bool takePlace(std::deque<Clock::time_point>& times, Clock::time_point at, Seconds window,
+               size_t limit, Seconds* wait) {
+  while (!times.empty() && at - times.front() >= window) times.pop_front();
+  if (times.size() >= limit) {
+    *wait = std::max(Seconds(1), std::chrono::ceil<Seconds>(times.front() + window - at));
+    return false;
+  }
+  times.push_back(at);
+  return true;
+}
+
+// Drops the times that have left the window, and the keys left with none.
+template <typename Key>
+void forgetOutside(std::map<Key, std::deque<Clock::time_point>>& byKey, Clock::time_point at,
+                   Seconds window) {
+  for (auto it = byKey.begin(); it != byKey.end();) {
+    std::deque<Clock::time_point>& times = it->second;
+    while (!times.empty() && at - times.front() >= window) times.pop_front();
+    it = times.empty() ? byKey.erase(it) : std::next(it);
+  }
+}
+
 }  // namespace
+
+// One transaction per locked section when there is a data file. The section's writes are
+// committed when it ends, or rolled back when it ends with an exception; a section about to
+// acknowledge a change commits first, so that a change the file did not take fails the request.
+class IdentityStore::Writes {
+ public:
+  explicit Writes(StoreFile* file) : file(file), exceptions(std::uncaught_exceptions()) {
+    if (file) file->begin();
+  }
+  ~Writes() {
+    if (!file) return;
+    if (std::uncaught_exceptions() > exceptions) {
+      file->rollback();
+      return;
+    }
+    try {
+      file->commit();
+    } catch (const std::exception&) {
+      file->rollback();  // a refusal's writes (purges, spent attempts) may be lost
+    }
+  }
+  Writes(const Writes&) = delete;
+  Writes& operator=(const Writes&) = delete;
+
+  void commit() {
+    StoreFile* open = std::exchange(file, nullptr);
+    if (!open) return;
+    try {
+      open->commit();
+    } catch (const std::exception&) {
+      open->rollback();
+      throw;
+    }
+  }
+
+ private:
+  StoreFile* file;
+  const int exceptions;
+};
 
 bool sameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -110,11 +176,14 @@ std::string normaliseAddress(const std::string& phoneOrEmail) {
   return address;
 }
 
+// Only ever told to the address that holds the most of `what`: any other makes room.
 template <typename T>
 Result<T> storeFull(const char* what, size_t limit) {
   return refuse<T>(503, "store_full",
                    std::string("The local server holds its limit of ") + std::to_string(limit) +
-                       " " + what + "; try again later or restart it with a higher limit");
+                       " " + what +
+                       ", most of them created from this address; try again later or restart "
+                       "it with a higher limit");
 }
 
 IdentityStore::IdentityStore(StoreSettings settings, Now now, OtpSink otpSink)
@@ -122,7 +191,29 @@ IdentityStore::IdentityStore(StoreSettings settings, Now now, OtpSink otpSink)
       now(std::move(now)),
       otpSink(std::move(otpSink)),
       dummySalt(randomBytes(16)),
-      dummyHash(hashPassword(randomBytes(16), dummySalt)) {}
+      dummyHash(hashPassword(randomBytes(16), dummySalt)) {
+  if (settings.dataFile.empty()) return;
+  file = std::make_unique<StoreFile>(settings.dataFile, this->now());
+  load();
+}
+
+void IdentityStore::load() {
+  StoreContents contents = file->load();
+  nextAccountNumber = contents.nextAccountNumber;
+  for (Account& account : contents.accounts) indexAccount(std::move(account));
+  for (auto& [access, session] : contents.sessions) {
+    auto account = accounts.find(session.accountId);
+    if (account == accounts.end()) continue;
+    account->second.sessions.push_back(access);
+    accessByRefresh[session.refreshDigest] = access;
+    sessions.emplace(access, std::move(session));
+  }
+  for (OtpRecord& otp : contents.otps) {
+    otps[{static_cast<OtpPurpose>(otp.purpose), otp.address}] =
+        PendingOtp{std::move(otp.code), otp.expiry, otp.attemptsLeft};
+  }
+  // What expired while the server was down goes at the first request.
+}
 
 Result<Done> IdentityStore::issueOtp(OtpPurpose purpose, const std::string& phoneOrEmail) {
   const std::string address = normaliseAddress(phoneOrEmail);
@@ -132,6 +223,7 @@ Result<Done> IdentityStore::issueOtp(OtpPurpose purpose, const std::string& phon
   std::string code = newOtpCode();
   {
     std::lock_guard<std::mutex> lock(mutex);
+    Writes writes(file.get());
     const Clock::time_point at = now();
     purgeExpired(at);
     const bool known = findByAddress(address) != nullptr;
@@ -145,33 +237,39 @@ Result<Done> IdentityStore::issueOtp(OtpPurpose purpose, const std::string& phon
     if (otps.count(key) == 0 && otps.size() >= settings.maxPendingOtps) {
       return storeFull<Done>("pending one-time passwords", settings.maxPendingOtps);
     }
-    std::deque<Clock::time_point>& issued = otpIssueTimes[key];
-    while (!issued.empty() && at - issued.front() >= settings.otpIssueWindow) issued.pop_front();
-    if (issued.size() >= static_cast<size_t>(settings.otpIssues)) {
+    Seconds wait{0};
+    if (!takePlace(otpIssueTimes[key], at, settings.otpIssueWindow,
+                   static_cast<size_t>(settings.otpIssues), &wait)) {
       return refuse<Done>(429, "too_many_requests",
                           "Too many one-time passwords for this address; try again later");
     }
-    issued.push_back(at);
     // A new request replaces the pending password and its attempt count.
     otps[key] = PendingOtp{code, at + settings.otpTtl, settings.otpAttempts};
+    saveOtp(key);
+    writes.commit();
   }
   otpSink(phoneOrEmail, code, settings.otpTtl);
   return accept(Done{});
 }
 
-Result<Tokens> IdentityStore::verifyOtp(const std::string& phoneOrEmail, const std::string& code) {
+Result<Tokens> IdentityStore::verifyOtp(const std::string& phoneOrEmail, const std::string& code,
+                                        const std::string& client) {
   const std::string address = normaliseAddress(phoneOrEmail);
   std::lock_guard<std::mutex> lock(mutex);
+  Writes writes(file.get());
   const Clock::time_point at = now();
   purgeExpired(at);
   Result<Done> spent = spendOtp(OtpPurpose::SignIn, address, code);
   if (!spent.ok()) return refuse<Tokens>(spent.refusal);
   Account* account = findByAddress(address);
   if (!account) return refuse<Tokens>(404, "account_not_found", "No account uses this address");
-  return accept(openSession(*account, at));
+  Tokens tokens = openSession(*account, at, client);
+  writes.commit();
+  return accept(std::move(tokens));
 }
 
-Result<Profile> IdentityStore::registerAccount(const Registration& form) {
+Result<Profile> IdentityStore::registerAccount(const Registration& form,
+                                               const std::string& client) {
   const std::string email = normaliseAddress(form.email);
   const std::string& type = form.verificationType;
   if (type != kVerifyNone && type != kVerifyPhone && type != kVerifyEmail) {
@@ -212,37 +310,45 @@ Result<Profile> IdentityStore::registerAccount(const Registration& form) {
     return refuse<Profile>(400, "otp_required", "This verificationType needs an otp");
   }
 
+  {
+    // Counted, and a full store refused, before the password is hashed: the hash is what a
+    // flood would make us pay for.
+    std::lock_guard<std::mutex> lock(mutex);
+    Result<Done> admitted = admitCreation(kRegistered, client, now());
+    if (admitted.ok()) admitted = makeRoom(kRegistered, client, false);
+    if (!admitted.ok()) return refuse<Profile>(admitted.refusal);
+  }
   Account account;
   account.salt = randomBytes(16);
   account.passwordHash = hashPassword(form.password, account.salt);
 
   std::lock_guard<std::mutex> lock(mutex);
+  Writes writes(file.get());
   const Clock::time_point at = now();
   purgeExpired(at);
   if ((!email.empty() && findByAddress(email)) ||
       (!form.phone.empty() && findByAddress(form.phone))) {
     return refuse<Profile>(409, "account_exists", "An account already uses this phone or e-mail");
   }
-  if (accounts.size() - guestCount >= settings.maxAccounts) {
-    return storeFull<Profile>("registered accounts", settings.maxAccounts);
-  }
+  Result<Done> room = makeRoom(kRegistered, client, true);
+  if (!room.ok()) return refuse<Profile>(room.refusal);
   if (type != kVerifyNone) {
     Result<Done> spent = spendOtp(OtpPurpose::Register, verified, form.otp);
     if (!spent.ok()) return refuse<Profile>(spent.refusal);
   }
   account.lastUsed = at;
+  account.owner = account.usualAddress = client;
   account.profile = Profile{newAccountId(), form.fullName,   email,          form.phone,
                             form.birthDay,  form.birthMonth, form.birthYear, false};
-  const std::string id = account.profile.id;
-  if (!email.empty()) idByAddress[email] = id;
-  if (!form.phone.empty()) idByAddress[form.phone] = id;
   Profile created = account.profile;
-  accounts.emplace(id, std::move(account));
+  addAccount(std::move(account));
+  writes.commit();
   return accept(std::move(created));
 }
 
 Result<Tokens> IdentityStore::passwordLogin(const std::string& username,
-                                            const std::string& password) {
+                                            const std::string& password,
+                                            const std::string& client) {
   // What the password is checked against, copied out so that the hash runs without the lock.
   // An unknown username is checked against the dummy record: the same work, the same answer,
   // so that neither the answer nor its time tells whether an account exists.
@@ -265,34 +371,46 @@ Result<Tokens> IdentityStore::passwordLogin(const std::string& username,
   if (!matches || id.empty()) return wrong();
 
   std::lock_guard<std::mutex> lock(mutex);
+  Writes writes(file.get());
   const Clock::time_point at = now();
   purgeExpired(at);
   // The password may have changed while it was hashed; the check holds only for the one read.
   auto account = accounts.find(id);
   if (account == accounts.end() || account->second.passwordHash != expected) return wrong();
-  return accept(openSession(account->second, at));
+  Tokens tokens = openSession(account->second, at, client);
+  writes.commit();
+  return accept(std::move(tokens));
 }
 
-Result<Tokens> IdentityStore::guestLogin(const std::string& deviceId) {
+Result<Tokens> IdentityStore::guestLogin(const std::string& deviceId, const std::string& client) {
   std::lock_guard<std::mutex> lock(mutex);
+  Writes writes(file.get());
   const Clock::time_point at = now();
   purgeExpired(at);
   auto known = guestByDevice.find(deviceId);
   if (known == guestByDevice.end()) {
-    if (guestCount >= settings.maxGuests)
-      return storeFull<Tokens>("guest accounts", settings.maxGuests);
+    Result<Done> admitted = admitCreation(kGuest, client, at);
+    if (!admitted.ok()) return refuse<Tokens>(admitted.refusal);
+    Result<Done> room = makeRoom(kGuest, client, true);
+    if (!room.ok()) return refuse<Tokens>(room.refusal);
     Account account;
     account.profile.id = newAccountId();
     account.profile.fullName = "Guest " + account.profile.id;
     account.profile.guest = true;
     account.deviceId = deviceId;
-    known = guestByDevice.emplace(deviceId, account.profile.id).first;
-    accounts.emplace(account.profile.id, std::move(account));
-    ++guestCount;
+    account.owner = account.usualAddress = client;
+    addAccount(std::move(account));
+    known = guestByDevice.find(deviceId);
   }
-  Account& account = accounts.at(known->second);
-  account.lastUsed = at;
-  return accept(openSession(account, at));
+  Tokens tokens = openSession(accounts.at(known->second), at, client);
+  writes.commit();
+  return accept(std::move(tokens));
+}
+
+std::string IdentityStore::usualAddress(const std::string& username) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const Account* account = findByAddress(normaliseAddress(username));
+  return account ? account->usualAddress : "";
 }
 
 Result<Profile> IdentityStore::profile(const std::string& accessToken) {
@@ -322,6 +440,7 @@ Result<Done> IdentityStore::changePassword(const std::string& accessToken,
 
   // Looked up again: the session may have ended while the password was hashed.
   std::lock_guard<std::mutex> lock(mutex);
+  Writes writes(file.get());
   const std::string* current = nullptr;
   Result<Account*> caller = passwordAccount(accessToken, &current);
   if (!caller.ok()) return refuse<Done>(caller.refusal);
@@ -334,12 +453,15 @@ Result<Done> IdentityStore::changePassword(const std::string& accessToken,
   for (const std::string& token : open) {
     if (token != keep) endSession(sessions.find(token));
   }
+  if (file) file->putAccount(*account);
+  writes.commit();
   return accept(Done{});
 }
 
 Result<Done> IdentityStore::logout(const std::string& refreshToken) {
   std::lock_guard<std::mutex> lock(mutex);
-  auto byRefresh = accessByRefresh.find(refreshToken);
+  Writes writes(file.get());
+  auto byRefresh = accessByRefresh.find(tokenDigest(refreshToken));
   if (byRefresh == accessByRefresh.end()) {
     return refuse<Done>(400, "invalid_grant", "The refresh token is not valid");
   }
@@ -351,13 +473,15 @@ Result<Done> IdentityStore::logout(const std::string& refreshToken) {
     accessByRefresh.erase(byRefresh);
   }
   if (!live) return refuse<Done>(400, "invalid_grant", "The refresh token has expired");
+  writes.commit();
   return accept(Done{});
 }
 
 StoreCounts IdentityStore::counts() {
   std::lock_guard<std::mutex> lock(mutex);
+  Writes writes(file.get());
   purgeExpired(now());
-  return StoreCounts{accounts.size() - guestCount, guestCount, sessions.size(), otps.size(),
+  return StoreCounts{held[kRegistered], held[kGuest], sessions.size(), otps.size(),
                      otpIssueTimes.size()};
 }
 
@@ -373,25 +497,25 @@ void IdentityStore::purgeExpired(Clock::time_point at) {
   // Kept for one more lifetime past expiry, so that a late caller hears "expired" rather than
   // "none pending".
   for (auto it = otps.begin(); it != otps.end();) {
-    it = at >= it->second.expiry + settings.otpTtl ? otps.erase(it) : std::next(it);
-  }
-  for (auto it = otpIssueTimes.begin(); it != otpIssueTimes.end();) {
-    std::deque<Clock::time_point>& issued = it->second;
-    while (!issued.empty() && at - issued.front() >= settings.otpIssueWindow) issued.pop_front();
-    it = issued.empty() ? otpIssueTimes.erase(it) : std::next(it);
-  }
-  // A guest account unused for the guest lifetime goes, with its device's claim on it.
-  for (auto it = accounts.begin(); it != accounts.end();) {
-    Account& account = it->second;
-    if (!account.profile.guest || at - account.lastUsed < settings.guestTtl) {
+    if (at < it->second.expiry + settings.otpTtl) {
       ++it;
       continue;
     }
-    const std::deque<std::string> open = account.sessions;
-    for (const std::string& token : open) endSession(sessions.find(token));
-    guestByDevice.erase(account.deviceId);
-    --guestCount;
-    it = accounts.erase(it);
+    if (file) file->deleteOtp(static_cast<int>(it->first.first), it->first.second);
+    it = otps.erase(it);
+  }
+  forgetOutside(otpIssueTimes, at, settings.otpIssueWindow);
+  forgetOutside(createdBy[kRegistered], at, settings.creationWindow);
+  forgetOutside(createdBy[kGuest], at, settings.creationWindow);
+  // A guest account unused for the guest lifetime goes, with its device's claim on it.
+  for (auto it = accounts.begin(); it != accounts.end();) {
+    const Account& account = it->second;
+    const bool idleGuest = account.profile.guest && at - account.lastUsed >= settings.guestTtl;
+    if (idleGuest) {
+      removeAccount(it++);
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -402,8 +526,82 @@ void IdentityStore::endSession(std::map<std::string, Session>::iterator session)
     std::deque<std::string>& open = account->second.sessions;
     open.erase(std::remove(open.begin(), open.end(), session->first), open.end());
   }
-  accessByRefresh.erase(session->second.refreshToken);
+  accessByRefresh.erase(session->second.refreshDigest);
+  if (file) file->deleteSession(session->first);
   sessions.erase(session);
+}
+
+void IdentityStore::addAccount(Account account) {
+  if (file) file->putAccount(account);
+  indexAccount(std::move(account));
+}
+
+void IdentityStore::indexAccount(Account account) {
+  const Profile& profile = account.profile;
+  const Kind kind = profile.guest ? kGuest : kRegistered;
+  if (!profile.email.empty()) idByAddress[profile.email] = profile.id;
+  if (!profile.phone.empty()) idByAddress[profile.phone] = profile.id;
+  if (profile.guest) guestByDevice[account.deviceId] = profile.id;
+  ++held[kind];
+  ++heldBy[kind][account.owner];
+  const std::string id = profile.id;
+  accounts.emplace(id, std::move(account));
+}
+
+void IdentityStore::removeAccount(std::map<std::string, Account>::iterator it) {
+  Account& account = it->second;
+  const std::deque<std::string> open = account.sessions;
+  for (const std::string& digest : open) endSession(sessions.find(digest));
+  for (const std::string* address : {&account.profile.email, &account.profile.phone}) {
+    auto entry = idByAddress.find(*address);
+    if (entry != idByAddress.end() && entry->second == it->first) idByAddress.erase(entry);
+  }
+  if (account.profile.guest) guestByDevice.erase(account.deviceId);
+  const Kind kind = account.profile.guest ? kGuest : kRegistered;
+  --held[kind];
+  auto owner = heldBy[kind].find(account.owner);
+  if (owner != heldBy[kind].end() && --owner->second == 0) heldBy[kind].erase(owner);
+  if (file) file->deleteAccount(it->first);
+  accounts.erase(it);
+}
+
+Result<Done> IdentityStore::admitCreation(Kind kind, const std::string& client,
+                                          Clock::time_point at) {
+  Seconds wait{0};
+  if (takePlace(createdBy[kind][client], at, settings.creationWindow,
+                static_cast<size_t>(settings.creationsPerAddress), &wait)) {
+    return accept(Done{});
+  }
+  Result<Done> refused = refuse<Done>(
+      429, "too_many_requests",
+      std::string("Too many ") + (kind == kGuest ? "guest accounts" : "accounts") +
+          " created from this address; try again in " + std::to_string(wait.count()) + " s");
+  refused.refusal.retryAfter = wait;
+  return refused;
+}
+
+Result<Done> IdentityStore::makeRoom(Kind kind, const std::string& client, bool evict) {
+  const size_t limit = kind == kGuest ? settings.maxGuests : settings.maxAccounts;
+  const char* what = kind == kGuest ? "guest accounts" : "registered accounts";
+  if (held[kind] < limit) return accept(Done{});
+  const std::map<std::string, size_t>& owners = heldBy[kind];
+  auto largest = std::max_element(owners.begin(), owners.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto own = owners.find(client);
+  const size_t mine = own == owners.end() ? 0 : own->second;
+  if (largest == owners.end() || largest->second <= mine) return storeFull<Done>(what, limit);
+  if (!evict) return accept(Done{});
+  const std::string flooder = largest->first;
+  auto victim = accounts.end();
+  for (auto it = accounts.begin(); it != accounts.end(); ++it) {
+    const Account& a = it->second;
+    if (a.profile.guest == (kind == kGuest) && a.owner == flooder &&
+        (victim == accounts.end() || a.lastUsed < victim->second.lastUsed)) {
+      victim = it;
+    }
+  }
+  removeAccount(victim);
+  return accept(Done{});
 }
 
 IdentityStore::Account* IdentityStore::findByAddress(const std::string& address) {
@@ -420,6 +618,7 @@ Result<Done> IdentityStore::spendOtp(OtpPurpose purpose, const std::string& phon
   }
   PendingOtp& otp = pending->second;
   if (now() >= otp.expiry) {
+    if (file) file->deleteOtp(static_cast<int>(purpose), pending->first.second);
     otps.erase(pending);
     return refuse<Done>(400, "otp_expired", "The one-time password has expired; request a new one");
   }
@@ -428,7 +627,9 @@ Result<Done> IdentityStore::spendOtp(OtpPurpose purpose, const std::string& phon
                         "Too many wrong one-time passwords; request a new one");
   }
   if (!sameSecret(otp.code, code)) {
-    if (--otp.attemptsLeft == 0) {
+    --otp.attemptsLeft;
+    saveOtp(pending->first);
+    if (otp.attemptsLeft == 0) {
       return refuse<Done>(429, "too_many_attempts",
                           "Too many wrong one-time passwords; request a new one");
     }
@@ -436,43 +637,59 @@ Result<Done> IdentityStore::spendOtp(OtpPurpose purpose, const std::string& phon
         400, "invalid_otp",
         "Wrong one-time password, " + std::to_string(otp.attemptsLeft) + " attempts left");
   }
+  if (file) file->deleteOtp(static_cast<int>(purpose), pending->first.second);
   otps.erase(pending);
   return accept(Done{});
 }
 
-Tokens IdentityStore::openSession(Account& account, Clock::time_point at) {
+void IdentityStore::saveOtp(const OtpKey& key) {
+  if (!file) return;
+  const PendingOtp& otp = otps.at(key);
+  file->putOtp(
+      OtpRecord{static_cast<int>(key.first), key.second, otp.code, otp.expiry, otp.attemptsLeft});
+}
+
+Tokens IdentityStore::openSession(Account& account, Clock::time_point at,
+                                  const std::string& client) {
   // The oldest sessions give way, so that one account signing in again and again cannot fill
   // the store.
   while (!account.sessions.empty() && account.sessions.size() >= settings.sessionsPerAccount) {
     auto oldest = sessions.find(account.sessions.front());
-    account.sessions.pop_front();
-    if (oldest != sessions.end()) {
-      accessByRefresh.erase(oldest->second.refreshToken);
-      sessions.erase(oldest);
+    if (oldest == sessions.end()) {
+      account.sessions.pop_front();
+    } else {
+      endSession(oldest);
     }
   }
   Tokens tokens{
       account.profile.id, account.profile.guest,           newToken(),
       newToken(),         settings.accessTokenTtl.count(), settings.refreshTokenTtl.count()};
-  sessions[tokens.accessToken] =
-      Session{account.profile.id, tokens.refreshToken, at + settings.accessTokenTtl,
-              at + settings.refreshTokenTtl};
-  accessByRefresh[tokens.refreshToken] = tokens.accessToken;
-  account.sessions.push_back(tokens.accessToken);
+  const std::string access = tokenDigest(tokens.accessToken);
+  const Session session{account.profile.id, tokenDigest(tokens.refreshToken),
+                        at + settings.accessTokenTtl, at + settings.refreshTokenTtl};
+  sessions[access] = session;
+  accessByRefresh[session.refreshDigest] = access;
+  account.sessions.push_back(access);
+  account.lastUsed = at;
+  account.usualAddress = client;
+  if (file) {
+    file->putSession(access, session);
+    file->putAccount(account);
+  }
   return tokens;
 }
 
 IdentityStore::Account* IdentityStore::accountForAccessToken(const std::string& accessToken,
-                                                             const std::string** tokenKey) {
-  auto session = sessions.find(accessToken);
+                                                             const std::string** digest) {
+  auto session = sessions.find(tokenDigest(accessToken));
   if (session == sessions.end() || now() >= session->second.accessExpiry) return nullptr;
-  if (tokenKey) *tokenKey = &session->first;
+  if (digest) *digest = &session->first;
   return &accounts.at(session->second.accountId);
 }
 
 Result<IdentityStore::Account*> IdentityStore::passwordAccount(const std::string& accessToken,
-                                                               const std::string** tokenKey) {
-  Account* account = accountForAccessToken(accessToken, tokenKey);
+                                                               const std::string** digest) {
+  Account* account = accountForAccessToken(accessToken, digest);
   if (!account) return refuse<Account*>(401, "invalid_token", "The access token is not valid");
   if (account->profile.guest) {
     return refuse<Account*>(403, "guest_account", "Guest accounts have no password");
@@ -493,6 +710,10 @@ std::string IdentityStore::hashPassword(const std::string& password,
   return hash;
 }
 
-std::string IdentityStore::newAccountId() { return "u" + std::to_string(nextAccountNumber++); }
+std::string IdentityStore::newAccountId() {
+  const std::string id = "u" + std::to_string(nextAccountNumber++);
+  if (file) file->setNextAccountNumber(nextAccountNumber);
+  return id;
+}
 
 }  // namespace TalvixId::local

@@ -1,9 +1,14 @@
-// The local identity server's state, all in memory: accounts (registered and guest), signed-in
-// sessions with opaque random tokens, and pending one-time passwords. One mutex guards all of
-// it, and nothing slow (password hashing) runs while it is held. What expires (sessions,
-// one-time passwords, guest accounts left unused) is purged as time passes, and every part is
-// bounded: a full store refuses with 503 rather than growing. Time comes from an injected clock
-// so that tests can move it instead of sleeping.
+// The local identity server's state: accounts (registered and guest), signed-in sessions with
+// opaque random tokens, and pending one-time passwords. It lives in memory, and with a data
+// file also in SQLite, where every change is written before the store answers (see
+// StoreFile.h). One mutex guards all of it, and nothing slow (password hashing) runs while it
+// is held. What expires (sessions, one-time passwords, guest accounts left unused) is purged as
+// time passes, and every part is bounded. Accounts and guests are created at a bounded rate per
+// client address, counted before any password is hashed; when either kind is full, a new one
+// evicts the longest-unused account of the client address that holds the most of that kind, if
+// it holds more than the address asking: a flood from one address thus ends up evicting its
+// own accounts and cannot shut others out. Time comes from an injected clock so that tests can
+// move it instead of sleeping.
 #pragma once
 
 #include <chrono>
@@ -11,19 +16,20 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
-namespace TalvixId::local {
+#include "server/StoreFile.h"
 
-using Clock = std::chrono::steady_clock;
-using Seconds = std::chrono::seconds;
+namespace TalvixId::local {
 
 // Why a request was refused: the HTTP status and the "error_code" / "message" pair.
 struct Refusal {
   int status = 0;  // 0: not refused
   std::string code;
   std::string message;
+  Seconds retryAfter{0};  // sent as "Retry-After" when set
 };
 
 template <typename T>
@@ -34,17 +40,6 @@ struct Result {
 };
 
 struct Done {};
-
-struct Profile {
-  std::string id;
-  std::string fullName;
-  std::string email;
-  std::string phone;
-  std::string birthDay;
-  std::string birthMonth;
-  std::string birthYear;
-  bool guest = false;
-};
 
 struct Tokens {
   std::string accountId;
@@ -94,6 +89,11 @@ struct StoreSettings {
   size_t maxGuests = 10000;        // guest accounts
   size_t sessionsPerAccount = 10;  // a new session beyond these ends the account's oldest
   size_t maxPendingOtps = 10000;   // one-time passwords waiting to be used, all addresses
+  // Accounts registered, and guests created, per client address within any `creationWindow`;
+  // each kind counted apart. Far above what a developer or a test suite registers.
+  int creationsPerAddress = 1000;
+  Seconds creationWindow{600};
+  std::string dataFile;  // SQLite file the store is kept in; empty: memory only
 };
 
 // How much the store holds, for tests and the console.
@@ -115,10 +115,16 @@ class IdentityStore {
   IdentityStore(StoreSettings settings, Now now, OtpSink otpSink);
 
   Result<Done> issueOtp(OtpPurpose purpose, const std::string& address);
-  Result<Tokens> verifyOtp(const std::string& address, const std::string& code);
-  Result<Profile> registerAccount(const Registration& form);
-  Result<Tokens> passwordLogin(const std::string& username, const std::string& password);
-  Result<Tokens> guestLogin(const std::string& deviceId);
+  // `client` is the caller's address: it owns what it creates, and a sign-in makes it the
+  // account's usual address.
+  Result<Tokens> verifyOtp(const std::string& address, const std::string& code,
+                           const std::string& client);
+  Result<Profile> registerAccount(const Registration& form, const std::string& client);
+  Result<Tokens> passwordLogin(const std::string& username, const std::string& password,
+                               const std::string& client);
+  Result<Tokens> guestLogin(const std::string& deviceId, const std::string& client);
+  // Where the account `username` last signed in (or was registered from); empty when unknown.
+  std::string usualAddress(const std::string& username);
   Result<Profile> profile(const std::string& accessToken);
   Result<Done> changePassword(const std::string& accessToken, const std::string& newPassword,
                               const std::string& rePassword);
@@ -127,35 +133,34 @@ class IdentityStore {
   StoreCounts counts();
 
  private:
-  struct Account {
-    Profile profile;
-    std::string salt;
-    std::string passwordHash;  // empty for guests, who cannot sign in with a password
-    std::string deviceId;      // guests only
-    Clock::time_point lastUsed;
-    std::deque<std::string> sessions;  // access tokens, oldest first
-  };
-  struct Session {
-    std::string accountId;
-    std::string refreshToken;
-    Clock::time_point accessExpiry;
-    Clock::time_point refreshExpiry;
-  };
+  using Account = AccountRecord;
+  using Session = SessionRecord;  // kept by the access token's digest
   struct PendingOtp {
     std::string code;
     Clock::time_point expiry;
     int attemptsLeft = 0;
   };
   using OtpKey = std::pair<OtpPurpose, std::string>;
+  enum Kind { kRegistered = 0, kGuest = 1 };
+  class Writes;
 
+  void load();
   // All of these expect `mutex` to be held.
   void purgeExpired(Clock::time_point at);
   void endSession(std::map<std::string, Session>::iterator session);
+  void removeAccount(std::map<std::string, Account>::iterator account);
+  void addAccount(Account account);    // and to the file
+  void indexAccount(Account account);  // in memory only
+  Result<Done> admitCreation(Kind kind, const std::string& client, Clock::time_point at);
+  // Whether one more account of `kind` from `client` fits, evicting one to make room if
+  // `evict`.
+  Result<Done> makeRoom(Kind kind, const std::string& client, bool evict);
   Account* findByAddress(const std::string& address);
   Result<Done> spendOtp(OtpPurpose purpose, const std::string& address, const std::string& code);
-  Tokens openSession(Account& account, Clock::time_point at);
-  Account* accountForAccessToken(const std::string& accessToken, const std::string** tokenKey);
-  Result<Account*> passwordAccount(const std::string& accessToken, const std::string** tokenKey);
+  void saveOtp(const OtpKey& key);
+  Tokens openSession(Account& account, Clock::time_point at, const std::string& client);
+  Account* accountForAccessToken(const std::string& accessToken, const std::string** digest);
+  Result<Account*> passwordAccount(const std::string& accessToken, const std::string** digest);
   std::string hashPassword(const std::string& password, const std::string& salt) const;
   std::string newAccountId();
 
@@ -168,14 +173,17 @@ class IdentityStore {
   std::string dummyHash;
 
   std::mutex mutex;
+  std::unique_ptr<StoreFile> file;  // none: memory only
   Clock::time_point lastPurge;
   uint64_t nextAccountNumber = 1;
-  size_t guestCount = 0;
-  std::map<std::string, Account> accounts;             // by id
+  size_t held[2] = {0, 0};                  // accounts of each kind
+  std::map<std::string, size_t> heldBy[2];  // client address -> accounts it owns
+  std::map<std::string, std::deque<Clock::time_point>> createdBy[2];  // within the window
+  std::map<std::string, Account> accounts;                            // by id
   std::map<std::string, std::string> idByAddress;      // normalised phone or e-mail -> id
   std::map<std::string, std::string> guestByDevice;    // DeviceId -> id
-  std::map<std::string, Session> sessions;             // by access token
-  std::map<std::string, std::string> accessByRefresh;  // refresh token -> access token
+  std::map<std::string, Session> sessions;             // by access token digest
+  std::map<std::string, std::string> accessByRefresh;  // refresh digest -> access digest
   std::map<OtpKey, PendingOtp> otps;
   std::map<OtpKey, std::deque<Clock::time_point>> otpIssueTimes;  // within the issue window
 };

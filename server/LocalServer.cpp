@@ -20,6 +20,9 @@ void sendJson(Response& res, int status, const std::string& json) {
 }
 
 void sendRefusal(Response& res, const Refusal& refusal) {
+  if (refusal.retryAfter.count() > 0) {
+    res.set_header("Retry-After", std::to_string(refusal.retryAfter.count()));
+  }
   sendJson(res, refusal.status,
            JsonObject().add("error_code", refusal.code).add("message", refusal.message).dump());
 }
@@ -49,6 +52,16 @@ struct Fields {
   }
 };
 
+// The longest text, in bytes, a member may carry: what is kept (names, addresses, device ids)
+// at the sizes such things have; everything else (passwords included) at kMaxFieldBytes.
+size_t fieldLimit(const std::string& key) {
+  static const std::map<std::string, size_t> kLimits{{"fullName", 256},     {"email", 254},
+                                                     {"username", 254},     {"PhoneOrEmail", 254},
+                                                     {"phoneOrEmail", 254}, {"DeviceId", 256}};
+  auto limit = kLimits.find(key);
+  return limit == kLimits.end() ? kMaxFieldBytes : limit->second;
+}
+
 Fields readFields(const Request& req, Response& res, std::initializer_list<const char*> required,
                   std::initializer_list<const char*> optional = {}) {
   Fields fields;
@@ -57,18 +70,27 @@ Fields readFields(const Request& req, Response& res, std::initializer_list<const
     sendRefusal(res, 400, "invalid_json", "The body must be a JSON object");
     return fields;
   }
-  for (const char* key : required) {
-    if (!stringMember(fields.object.get(), key)) {
+  auto check = [&](const char* key, bool needed) {
+    const json_t* member = json_object_get(fields.object.get(), key);
+    if (!member && !needed) return true;
+    if (!json_is_string(member)) {
       sendRefusal(res, 400, "invalid_request", std::string("\"") + key + "\" must be a string");
-      return fields;
+      return false;
     }
+    const size_t limit = fieldLimit(key);
+    if (json_string_length(member) > limit) {
+      sendRefusal(
+          res, 400, "field_too_long",
+          std::string("\"") + key + "\" is longer than " + std::to_string(limit) + " bytes");
+      return false;
+    }
+    return true;
+  };
+  for (const char* key : required) {
+    if (!check(key, true)) return fields;
   }
   for (const char* key : optional) {
-    const json_t* member = json_object_get(fields.object.get(), key);
-    if (member && !json_is_string(member)) {
-      sendRefusal(res, 400, "invalid_request", std::string("\"") + key + "\" must be a string");
-      return fields;
-    }
+    if (!check(key, false)) return fields;
   }
   fields.ok = true;
   return fields;
@@ -193,11 +215,10 @@ LocalServer::LocalServer(ServerSettings settings, Log log, IdentityStore::Now no
   routePosts();
 }
 
-bool LocalServer::admitted(SecretGuard& guard, const std::string& account,
-                           const std::string& address, Response& res) {
+bool LocalServer::admitted(SecretGuard& guard, const Attempt& attempt, Response& res) {
   const Clock::time_point at = now();
-  const Seconds wait =
-      std::max(guard.byAccount.wait(account, at), guard.byAddress.wait(address, at));
+  Seconds wait = guard.byAccount.wait(attempt.accountKey, at);
+  if (attempt.countsForAddress) wait = std::max(wait, guard.byAddress.wait(attempt.address, at));
   if (wait.count() == 0) return true;
   // Refused before the secret is looked at, so that guesses made while locked out tell nothing.
   res.set_header("Retry-After", std::to_string(wait.count()));
@@ -206,16 +227,18 @@ bool LocalServer::admitted(SecretGuard& guard, const std::string& account,
   return false;
 }
 
-void LocalServer::failed(SecretGuard& guard, const std::string& account,
-                         const std::string& address) {
+void LocalServer::failed(SecretGuard& guard, const Attempt& attempt) {
   const Clock::time_point at = now();
+  const std::string& address = attempt.address;
   int failures = 0;
-  const Seconds forAccount = guard.byAccount.fail(account, at, &failures);
+  const Seconds forAccount = guard.byAccount.fail(attempt.accountKey, at, &failures);
   if (forAccount.count() > 0) {
-    log(std::string("too many failed ") + guard.what + " for " + printable(account) + ": " +
+    log(std::string("too many failed ") + guard.what + " for " + printable(attempt.account) +
+        (attempt.countsForAddress ? "" : " from its usual address") + ": " +
         std::to_string(failures) + " in a row, the last from " + address + "; locked for " +
         std::to_string(forAccount.count()) + " s");
   }
+  if (!attempt.countsForAddress) return;
   const Seconds forAddress = guard.byAddress.fail(address, at, &failures);
   if (forAddress.count() > 0) {
     log(std::string("too many failed ") + guard.what + " from " + address + ": " +
@@ -225,10 +248,20 @@ void LocalServer::failed(SecretGuard& guard, const std::string& account,
 }
 
 bool LocalServer::clientSecretOk(const Request& req, Response& res, const std::string& secret) {
-  if (!admitted(clientSecrets, settings.clientId, req.remote_addr, res)) return false;
+  const Attempt attempt{settings.clientId, settings.clientId, req.remote_addr, true};
+  if (!admitted(clientSecrets, attempt, res)) return false;
   if (sameSecret(secret, settings.clientSecret)) return true;
-  failed(clientSecrets, settings.clientId, req.remote_addr);
+  failed(clientSecrets, attempt);
   return false;
+}
+
+LocalServer::Attempt LocalServer::passwordAttempt(const std::string& account,
+                                                  const std::string& address) {
+  // The account's usual address has a lockout of its own, which failures from elsewhere do
+  // not fill, and meets no lockout of the address: on a developer's machine every client is
+  // 127.0.0.1, and its typos must not lock it out of all its accounts.
+  const bool usual = store.usualAddress(account) == address;
+  return Attempt{(usual ? "usual " : "other ") + account, account, address, !usual};
 }
 
 void LocalServer::install(httplib::Server& http) {
@@ -398,13 +431,13 @@ void LocalServer::routePosts() {
     Fields f = readFields(req, res, {"username", "password"}, {"ip"});
     if (!f.ok) return;
     // The username as sent, known or not: an unknown one is throttled like a known one.
-    const std::string account = normaliseAddress(f["username"]);
-    if (!admitted(passwords, account, req.remote_addr, res)) return;
-    Result<Tokens> session = store.passwordLogin(f["username"], f["password"]);
+    const Attempt attempt = passwordAttempt(normaliseAddress(f["username"]), req.remote_addr);
+    if (!admitted(passwords, attempt, res)) return;
+    Result<Tokens> session = store.passwordLogin(f["username"], f["password"], req.remote_addr);
     if (session.ok()) {
-      passwords.byAccount.forget(account);
+      passwords.byAccount.forget(attempt.accountKey);
     } else if (session.refusal.code == "invalid_credentials") {
-      failed(passwords, account, req.remote_addr);
+      failed(passwords, attempt);
     }
     answer(res, session, 200, tokensJson);
   });
@@ -416,7 +449,7 @@ void LocalServer::routePosts() {
     if (!f.ok) return;
     if (f["DeviceId"].empty())
       return sendRefusal(res, 400, "invalid_request", "DeviceId is required");
-    answer(res, store.guestLogin(f["DeviceId"]), 200, tokensJson);
+    answer(res, store.guestLogin(f["DeviceId"], req.remote_addr), 200, tokensJson);
   });
 
   post(api + "user/register-otp",
@@ -430,7 +463,7 @@ void LocalServer::routePosts() {
          Registration form{f["fullName"],         f["email"],     f["phone"],    f["birthDay"],
                            f["birthMonth"],       f["birthYear"], f["password"], f["RePassword"],
                            f["verificationType"], f["otp"]};
-         answer(res, store.registerAccount(form), 201, [](const Profile& created) {
+         answer(res, store.registerAccount(form, req.remote_addr), 201, [](const Profile& created) {
            return JsonObject().add("user_id", created.id).add("message", "Account created").dump();
          });
        });
@@ -458,7 +491,7 @@ void LocalServer::routePosts() {
   post(api + "auth/verify-otp", [this](const Request& req, Response& res) {
     Fields f = readFields(req, res, {"PhoneOrEmail", "Otp"});
     if (!f.ok) return;
-    answer(res, store.verifyOtp(f["PhoneOrEmail"], f["Otp"]), 200, tokensJson);
+    answer(res, store.verifyOtp(f["PhoneOrEmail"], f["Otp"], req.remote_addr), 200, tokensJson);
   });
 
   post(api + "user/reset-password", [this](const Request& req, Response& res) {

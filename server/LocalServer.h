@@ -25,6 +25,7 @@ inline constexpr const char* kSsoBase = "/realms/talvixgame/protocol/openid-conn
 inline constexpr const char* kGatewayBase = "/user.api/";
 inline constexpr const char* kMaintenancePath = "/maintenance.json";
 inline constexpr size_t kMaxBodyBytes = 64 * 1024;
+inline constexpr size_t kMaxFieldBytes = 1024;  // any string member; names and addresses less
 
 struct MaintenanceEntry {
   std::string ip;
@@ -40,7 +41,10 @@ struct ServerSettings {
   std::vector<MaintenanceEntry> maintenance;  // listed as under maintenance
   std::string maintenanceFile;                // a JSON array, read on every request when set
   // Failed passwords and client secrets, counted per account (the username as sent, or the
-  // client id) and per client address.
+  // client id) and per client address. A password's failures count for its account in two
+  // parts: those from the account's usual address (where it last signed in, or was registered
+  // from) and those from anywhere else. The first do not count for the address either, and an
+  // address locked out can still sign in to the accounts whose usual address it is.
   ThrottleSettings perAccount{5};
   ThrottleSettings perAddress{20};
 };
@@ -60,6 +64,14 @@ class LocalServer {
   StoreCounts counts() { return store.counts(); }
 
  private:
+  // One try at a secret: `accountKey` is what the account's throttle counts it under,
+  // `account` what the console names.
+  struct Attempt {
+    std::string accountKey;
+    std::string account;
+    std::string address;
+    bool countsForAddress = true;
+  };
   // Failed attempts at one kind of secret.
   struct SecretGuard {
     const char* what;  // for the console: "passwords", "client secrets"
@@ -69,9 +81,9 @@ class LocalServer {
 
   void routeGets(httplib::Server& http);
   void routePosts();
-  bool admitted(SecretGuard& guard, const std::string& account, const std::string& address,
-                httplib::Response& res);
-  void failed(SecretGuard& guard, const std::string& account, const std::string& address);
+  bool admitted(SecretGuard& guard, const Attempt& attempt, httplib::Response& res);
+  void failed(SecretGuard& guard, const Attempt& attempt);
+  Attempt passwordAttempt(const std::string& account, const std::string& address);
   bool clientSecretOk(const httplib::Request& req, httplib::Response& res,
                       const std::string& secret);
   std::string maintenanceList() const;

@@ -57,15 +57,28 @@ constexpr const char* kUsage = R"(usage: talvixid-local-server [flags]
   --maintenance IP=MESSAGE  list IP as under maintenance with MESSAGE (repeatable)
   --maintenance-file F      JSON array of {"ip","bao_tri","thong_bao"} entries, re-read per request
   --guest-ttl S             a guest account unused this long is removed (default 86400)
-  --max-accounts N          registered accounts held (default 10000); guests likewise
+  --max-accounts N          registered accounts held (default 10000); guests likewise. When
+                            full, a new one evicts the longest-unused account of the client
+                            address holding the most, if it holds more than the one asking
+  --registrations-per-address N
+                            accounts registered, and guests created, per client address in
+                            10 minutes (default 1000 each)
+  --data FILE               keep accounts, sessions, one-time passwords and guests in the
+                            SQLite database FILE (created when absent), written before each
+                            answer; without it they live in memory and go with the server
   --connections-per-address N
                             connections open at once per client address (default 16)
   --lockout-after A,B       failed passwords (and client secrets) per account, A, and per
                             client address, B, before lockouts start (default 5,20)
 
-Limits: request bodies up to 64 KiB; the TLS handshake, each request and each keep-alive wait
-have 5-10 s; after 5 failed passwords for one account (20 from one address) each further one
-locks it out for twice as long as the last, from 1 s; the same for client secrets.
+Limits: request bodies up to 64 KiB, names and device ids up to 256 bytes, e-mail addresses
+254, other fields 1024; the TLS handshake, each request and each keep-alive wait have 5-10 s.
+After 5 failed passwords for one account each further one locks it out for twice as long as
+the last, from 1 s. An account's usual address (where it last signed in, or was registered
+from) is counted apart from all others, so guesses from elsewhere never lock its owner out.
+20 failed passwords from one address lock that address out, but only of accounts for which it
+is not the usual address: a developer's typos on 127.0.0.1 never lock every account. Client
+secrets are throttled the same way per address.
 
 Registration "verificationType": "0" no one-time password, "1" one sent to the phone,
 "2" one sent to the e-mail address (request it with auth/request-otp-register first).
@@ -262,6 +275,10 @@ Options parse(int argc, char** argv) {
       if (options.hosts.empty()) fail("--host needs an address");
     } else if (flag == "--guest-ttl")
       s.store.guestTtl = std::chrono::seconds(number(flag, value, 1, 31536000));
+    else if (flag == "--data")
+      s.store.dataFile = value;
+    else if (flag == "--registrations-per-address")
+      s.store.creationsPerAddress = static_cast<int>(number(flag, value, 1, 10000000));
     else if (flag == "--max-accounts") {
       s.store.maxAccounts = s.store.maxGuests =
           static_cast<size_t>(number(flag, value, 1, 10000000));
@@ -345,7 +362,13 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(consoleMutex);
     std::cout << line << std::endl;  // flushed: scripts and developers read it live
   };
-  LocalServer server(options.server, console);
+  std::unique_ptr<LocalServer> made;
+  try {
+    made = std::make_unique<LocalServer>(options.server, console);
+  } catch (const std::exception& e) {
+    fail(std::string("cannot open the data file: ") + e.what());
+  }
+  LocalServer& server = *made;
   // One server per listening address, all on one store; a client's connections are counted
   // across all of them.
   auto slots = std::make_shared<AddressSlots>(options.limits.perAddress);

@@ -185,6 +185,7 @@ long residentKiB() {
 struct Answer {
   int status = 0;
   std::string body;
+  std::string retryAfter;
   std::string member(const char* key) const {
     JsonRef object = parseObject(body);
     return object ? stringMember(object.get(), key).value_or("") : "";
@@ -237,19 +238,28 @@ class LocalServerTest : public ::testing::Test {
     if (listener.joinable()) listener.join();
   }
 
+  // From `source`, another loopback address when the server must tell clients apart.
   Answer send(const std::string& method, const std::string& path, httplib::Headers headers,
-              const std::string& body = "", const char* type = "application/json") {
+              const std::string& body = "", const char* type = "application/json",
+              const std::string& source = "127.0.0.1") {
     httplib::SSLClient client("127.0.0.1", port);
     client.set_ca_cert_path((*certDir + "/ca.pem").c_str());
     client.enable_server_certificate_verification(true);
+    client.set_socket_options([source](socket_t sock) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+      EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+    });
     httplib::Result r = method == "GET" ? client.Get(path.c_str(), headers)
                                         : client.Post(path.c_str(), headers, body, type);
     EXPECT_TRUE(r) << method << " " << path << ": " << httplib::to_string(r.error());
-    return r ? Answer{r->status, r->body} : Answer{};
+    return r ? Answer{r->status, r->body, r->get_header_value("Retry-After")} : Answer{};
   }
 
-  Answer post(const std::string& path, const std::string& body, httplib::Headers headers = {}) {
-    return send("POST", path, std::move(headers), body);
+  Answer post(const std::string& path, const std::string& body, httplib::Headers headers = {},
+              const std::string& source = "127.0.0.1") {
+    return send("POST", path, std::move(headers), body, "application/json", source);
   }
 
   std::vector<std::string> log() {
@@ -274,18 +284,33 @@ class LocalServerTest : public ::testing::Test {
                 {{"Authorization", std::string("Bearer ") + kSecret}});
   }
 
-  Answer registerAccount(const std::string& fields) {
+  Answer registerAccount(const std::string& fields, const std::string& source = "127.0.0.1") {
     return post(kApi + "user/register-otp",
                 "{\"fullName\":\"Trần Thị Demo\",\"birthDay\":\"7\",\"birthMonth\":\"3\","
                 "\"birthYear\":\"1994\"," +
                     fields + "}",
-                {{"Game-Code", "kzrn4"}, {"Platform", "android"}, {"Google-Captcha-Token", "x"}});
+                {{"Game-Code", "kzrn4"}, {"Platform", "android"}, {"Google-Captcha-Token", "x"}},
+                source);
   }
 
-  Answer login(const std::string& username, const std::string& password) {
+  // An account with no one-time password: `email` / "pw-123456".
+  Answer registerEmail(const std::string& email, const std::string& source = "127.0.0.1") {
+    return registerAccount(R"("email":")" + email +
+                               R"(","phone":"","password":"pw-123456","RePassword":"pw-123456",)"
+                               R"("verificationType":"0")",
+                           source);
+  }
+
+  Answer login(const std::string& username, const std::string& password,
+               const std::string& source = "127.0.0.1") {
     return post(kApi + "Auth/login",
                 "{\"username\":\"" + username + "\",\"password\":\"" + password + "\",\"ip\":\"\"}",
-                {{"Game-Code", "kzrn4"}});
+                {{"Game-Code", "kzrn4"}}, source);
+  }
+
+  Answer guest(const std::string& device, const std::string& source = "127.0.0.1") {
+    return post(kApi + "Auth/guest-login", R"({"DeviceId":")" + device + "\"}",
+                {{"Authorization", std::string("Bearer ") + kSecret}}, source);
   }
 
   Answer userinfo(const std::string& token) {
@@ -579,6 +604,23 @@ TEST_F(LocalServerTest, RefusesBadRequestsWithJson) {
        logoutForm("talvixid-sample", kSecret, ""), form, 400, "invalid_request"},
       {"logout as JSON", "POST", kSso + "logout", {}, "{}", "application/json", 400,
        "invalid_request"},
+      {"a name over 256 bytes", "POST", kApi + "user/register-otp", reg,
+       R"({"fullName":")" + std::string(257, 'n') + R"(","birthDay":"","birthMonth":"","birthYear":"",)" +
+           okRegister + "}", "application/json", 400, "field_too_long"},
+      {"an e-mail address over 254 bytes", "POST", kApi + "user/register-otp", reg,
+       registerPrefix + R"("email":")" + std::string(243, 'e') + R"(@example.com","phone":"","password":"pw-123456","RePassword":"pw-123456","verificationType":"0"})",
+       "application/json", 400, "field_too_long"},
+      {"a password over 1024 bytes", "POST", kApi + "user/register-otp", reg,
+       registerPrefix + R"("email":"new@example.com","phone":"","password":")" + std::string(1025, 'p') +
+           R"(","RePassword":"x","verificationType":"0"})", "application/json", 400, "field_too_long"},
+      {"a username over 254 bytes", "POST", kApi + "Auth/login", {{"Game-Code", "kzrn4"}},
+       R"({"username":")" + std::string(255, 'u') + R"(","password":"y"})", "application/json", 400,
+       "field_too_long"},
+      {"a device id over 256 bytes", "POST", kApi + "Auth/guest-login", {{"Authorization", bearer}},
+       R"({"DeviceId":")" + std::string(257, 'd') + R"("})", "application/json", 400, "field_too_long"},
+      {"a recovery address over 254 bytes", "POST", kApi + "auth/request-otp", {},
+       R"({"PhoneOrEmail":")" + std::string(255, 'a') + R"("})", "application/json", 400,
+       "field_too_long"},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -910,10 +952,11 @@ TEST(IdentityStoreTiming, LoginsCostTheSameForUnknownAccounts) {
   form.email = "timing@example.com";
   form.password = form.rePassword = "right-password";
   form.verificationType = kVerifyNone;
-  ASSERT_TRUE(store.registerAccount(form).ok());
+  ASSERT_TRUE(store.registerAccount(form, "127.0.0.1").ok());
   auto timeOf = [&store](const std::string& username) {
     const SteadyClock::time_point start = SteadyClock::now();
-    EXPECT_EQ(store.passwordLogin(username, "wrong-password").refusal.code, "invalid_credentials");
+    EXPECT_EQ(store.passwordLogin(username, "wrong-password", "127.0.0.1").refusal.code,
+              "invalid_credentials");
     return std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count();
   };
   std::vector<double> known, unknown;
@@ -930,6 +973,14 @@ TEST(IdentityStoreTiming, LoginsCostTheSameForUnknownAccounts) {
   EXPECT_LT(u, k * 2) << "existing " << k << " us, unknown " << u << " us";
 }
 
+bool logged(const std::vector<std::string>& lines, const std::string& start) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&start](const std::string& line) { return line.rfind(start, 0) == 0; });
+}
+
+const std::string kOther = "127.0.0.2";  // not where the demo account was registered
+const std::string kThird = "127.0.0.3";
+
 TEST_F(LocalServerTest, ThrottlesFailedPasswordsPerAccountAndAddress) {
   ServerSettings settings;
   settings.perAccount = ThrottleSettings{3, Seconds(10), Seconds(900), Seconds(900)};
@@ -938,42 +989,146 @@ TEST_F(LocalServerTest, ThrottlesFailedPasswordsPerAccountAndAddress) {
   registerDemo();
   const std::string user = "demo@example.com";
 
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(login(user, "wrong-" + std::to_string(i)).status, 400);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(login(user, "wrong-" + std::to_string(i), kOther).status, 400);
+  }
   // Four failures, one beyond the free three: locked for 10 s, the right password included.
-  Answer locked = login(user, "first-pw");
+  Answer locked = login(user, "first-pw", kOther);
   EXPECT_EQ(locked.status, 429);
   EXPECT_EQ(locked.member("error_code"), "too_many_attempts");
   EXPECT_EQ(locked.member("message"), "Too many failed attempts; try again in 10 s");
+  EXPECT_EQ(locked.retryAfter, "10");
   clockSeconds += 9;
-  EXPECT_EQ(login(user, "first-pw").status, 429);
+  EXPECT_EQ(login(user, "first-pw", kOther).status, 429);
   clockSeconds += 1;
-  EXPECT_EQ(login(user, "wrong-again").status, 400);  // released; this one doubles the lockout
+  EXPECT_EQ(login(user, "wrong-again", kOther).status, 400);  // released; this one doubles it
   clockSeconds += 10;
-  EXPECT_EQ(login(user, "first-pw").status, 429);
+  EXPECT_EQ(login(user, "first-pw", kOther).status, 429);
   clockSeconds += 10;
-  EXPECT_EQ(login(user, "first-pw").status, 200);  // a success starts the account afresh
-  EXPECT_EQ(login(user, "wrong-once-more").status, 400);
+  EXPECT_EQ(login(user, "first-pw", kOther).status, 200);  // a success starts afresh
 
-  // The address counts across accounts, existing or not: it has six failures now.
-  Answer fromAddress = login("ghost@example.com", "anything");
-  EXPECT_EQ(fromAddress.status, 400);
-  EXPECT_EQ(login("other-ghost@example.com", "anything").status, 429);
-  EXPECT_EQ(login(user, "first-pw").status, 429);
+  // An address counts across the accounts it does not usually use, existing or not: kThird
+  // has six failures free, and then it is locked out of them all.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(login("ghost" + std::to_string(i) + "@example.com", "x", kThird).status, 400);
+  }
+  EXPECT_EQ(login("ghost@example.com", "x", kThird).status, 400);
+  EXPECT_EQ(login("other-ghost@example.com", "x", kThird).status, 429);
+  EXPECT_EQ(login(user, "first-pw", kThird).status, 429);
+  EXPECT_EQ(login(user, "first-pw", kOther).status, 200);  // its usual address now
 
   const std::vector<std::string> lines = log();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line ==
-           "too many failed passwords for demo@example.com: 4 in a row, the last from "
-           "127.0.0.1; locked for 10 s";
-  }));
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.rfind("too many failed passwords from 127.0.0.1: 7 in a row; locked for 10 s", 0) ==
-           0;
-  }));
+  EXPECT_TRUE(logged(lines,
+                     "too many failed passwords for demo@example.com: 4 in a row, the last from "
+                     "127.0.0.2; locked for 10 s"));
+  EXPECT_TRUE(
+      logged(lines, "too many failed passwords from 127.0.0.3: 7 in a row; locked for 10 s"));
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find("wrong-"), std::string::npos) << line;
     EXPECT_EQ(line.find("first-pw"), std::string::npos) << line;
   }
+}
+
+// Someone guessing from elsewhere, each guess timed to the end of the last lockout, fills only
+// the lockout of the addresses that are not the account's usual one: the owner signs in
+// throughout, by password from the usual address or by one-time password from anywhere.
+TEST_F(LocalServerTest, TheOwnerSignsInWhileOthersGuess) {
+  ServerSettings settings;
+  settings.perAccount = ThrottleSettings{3, Seconds(10), Seconds(60), Seconds(900)};
+  settings.perAddress = ThrottleSettings{6, Seconds(10), Seconds(60), Seconds(900)};
+  start(settings);
+  registerDemo();  // from 127.0.0.1, its usual address
+  const std::string user = "demo@example.com";
+
+  for (int i = 0; i < 12; ++i, clockSeconds += 60) {  // 60 s: the longest lockout
+    ASSERT_EQ(login(user, "guess-" + std::to_string(i), kOther).status, 400) << i;
+    EXPECT_EQ(login(user, "first-pw").status, 200) << i;
+  }
+
+  // The owner's own typos lock only the usual address's side of the account, and never the
+  // address: 127.0.0.1 may still try the accounts it does not usually use.
+  for (int i = 0; i < 8; ++i) {
+    Answer typo = login(user, "typo", "127.0.0.1");
+    if (typo.status == 429) clockSeconds += std::stoi(typo.retryAfter);
+  }
+  EXPECT_EQ(login(user, "first-pw").status, 429);
+  EXPECT_EQ(login("nobody@example.com", "x").status, 400);
+  EXPECT_TRUE(
+      logged(log(), "too many failed passwords for demo@example.com from its usual address"));
+
+  // With a one-time password the owner gets in from kOther while it is locked out, and kOther
+  // becomes the usual address, where the password then works too.
+  clockSeconds += 60;  // the typos' lockout ends
+  EXPECT_EQ(login(user, "guess", kOther).status, 400);
+  EXPECT_EQ(login(user, "first-pw", kOther).status, 429);
+  ASSERT_EQ(
+      post(kApi + "auth/request-otp", R"({"PhoneOrEmail":"+84901234567"})", {}, kOther).status,
+      200);
+  Answer byOtp = post(kApi + "auth/verify-otp",
+                      R"({"PhoneOrEmail":"+84901234567","Otp":")" + lastOtp("+84901234567") + "\"}",
+                      {}, kOther);
+  EXPECT_EQ(byOtp.status, 200) << byOtp.body;
+  EXPECT_EQ(login(user, "first-pw", kOther).status, 200);
+}
+
+// Registration and guest creation are bounded per client address and time window, and a full
+// store makes room by evicting from the address that holds the most.
+TEST_F(LocalServerTest, AcceptsFieldsAtTheirLimit) {
+  start();
+  Answer created = post(kApi + "user/register-otp",
+                        R"({"fullName":")" + std::string(256, 'n') +
+                            R"(","birthDay":"","birthMonth":"","birthYear":"","email":")" +
+                            std::string(242, 'e') + R"(@example.com","phone":"","password":")" +
+                            std::string(1024, 'p') + R"(","RePassword":")" +
+                            std::string(1024, 'p') + R"(","verificationType":"0"})",
+                        {{"Game-Code", "kzrn4"}, {"Platform", "android"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(guest(std::string(256, 'd')).status, 200);
+}
+
+TEST_F(LocalServerTest, BoundsAccountCreationPerAddress) {
+  ServerSettings settings;
+  settings.store.creationsPerAddress = 3;
+  settings.store.creationWindow = Seconds(600);
+  settings.store.maxAccounts = 5;
+  settings.store.maxGuests = 2;
+  start(settings);
+
+  for (int i = 0; i < 3; ++i, ++clockSeconds) {
+    ASSERT_EQ(registerEmail("flood" + std::to_string(i) + "@example.com", kOther).status, 201);
+  }
+  Answer tooMany = registerEmail("flood3@example.com", kOther);
+  EXPECT_EQ(tooMany.status, 429);
+  EXPECT_EQ(tooMany.member("error_code"), "too_many_requests");
+  EXPECT_EQ(tooMany.retryAfter, "597");  // when the first of the three leaves the window
+  EXPECT_EQ(registerEmail("dev0@example.com").status, 201);  // other addresses go on
+
+  clockSeconds += 600;
+  ASSERT_EQ(registerEmail("flood3@example.com", kOther).status, 201);
+  EXPECT_EQ(server->counts().accounts, 5u);  // full: kOther holds four
+  Answer ownFlood = registerEmail("flood4@example.com", kOther);
+  EXPECT_EQ(ownFlood.status, 503);
+  EXPECT_EQ(ownFlood.member("error_code"), "store_full");
+
+  // The developer registers again: kOther's longest-unused account (flood1, as flood0 has just
+  // signed in) makes room.
+  ASSERT_EQ(login("flood0@example.com", "pw-123456", kOther).status, 200);
+  EXPECT_EQ(registerEmail("dev1@example.com").status, 201);
+  EXPECT_EQ(login("flood1@example.com", "pw-123456", kOther).status, 400);
+  for (const char* kept : {"flood0@example.com", "flood2@example.com", "dev0@example.com"}) {
+    EXPECT_EQ(login(kept, "pw-123456").status, 200) << kept;
+  }
+  EXPECT_EQ(server->counts().accounts, 5u);
+
+  // Guests follow the same rules; a device already known is never refused.
+  ASSERT_EQ(guest("g-a", kOther).status, 200);
+  ASSERT_EQ(guest("g-b", kOther).status, 200);
+  EXPECT_EQ(guest("g-c", kOther).member("error_code"), "store_full");
+  Answer fromThird = guest("g-d", kThird);
+  EXPECT_EQ(fromThird.status, 200);
+  EXPECT_EQ(guest("g-d", kThird).member("user_id"), fromThird.member("user_id"));
+  EXPECT_EQ(guest("g-b", kOther).status, 200);
+  EXPECT_EQ(guest("g-e", kOther).status, 429);  // three tries at creating one in the window
 }
 
 TEST_F(LocalServerTest, ThrottlesFailedClientSecrets) {
