@@ -427,6 +427,11 @@ class BoundedServer::Core {
   using State = Connection::State;
 
   void run();
+  // Notes made under the mutex are said after it is released: the console may be slow.
+  void noteLocked(const char* kind, const std::string& address, std::string text) {
+    unsaid.push_back({kind, address, std::move(text)});
+  }
+  void sayNotes();
   void sweepLocked(Clock::time_point now);
   bool makeRoomLocked();
   void closeLocked(uint64_t id);
@@ -450,6 +455,12 @@ class BoundedServer::Core {
   std::mutex mutex;  // guards `open`, `lastId` and every connection's `armed` and `deadline`
   std::unordered_map<uint64_t, ConnectionPtr> open;
   uint64_t lastId = 0;
+  struct Unsaid {
+    const char* kind;
+    std::string address;
+    std::string text;
+  };
+  std::vector<Unsaid> unsaid;
   std::atomic<bool> quitting{false};
   httplib::ThreadPool workers;
   std::thread reactor;
@@ -473,25 +484,36 @@ void BoundedServer::Core::adopt(int fd) {
   c->ssl.reset(SSL_new(server.ssl_context()));
   if (!c->ssl || SSL_set_fd(c->ssl.get(), fd) != 1) return;
 
-  std::lock_guard<std::mutex> lock(mutex);
-  if (stopping()) return;
-  if (open.size() >= static_cast<size_t>(std::max(1, limits.maxConnections)) && !makeRoomLocked()) {
-    server.notes->note("full", address,
-                       "refused a connection from " + address + ": " + std::to_string(open.size()) +
-                           " connections are open, all of them busy");
-    return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping()) return;
+    if (open.size() < static_cast<size_t>(std::max(1, limits.maxConnections)) || makeRoomLocked()) {
+      const Clock::time_point now = Clock::now();
+      c->id = ++lastId;
+      c->state = State::Handshake;
+      c->since = now;
+      c->deadline = now + limits.handshakeTimeout;
+      c->armed = true;
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLONESHOT;
+      event.data.u64 = c->id;
+      if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event) == 0) open.emplace(c->id, std::move(c));
+    } else {
+      noteLocked("full", address,
+                 "refused a connection from " + address + ": " + std::to_string(open.size()) +
+                     " connections are open, all of them busy");
+    }
   }
-  const Clock::time_point now = Clock::now();
-  c->id = ++lastId;
-  c->state = State::Handshake;
-  c->since = now;
-  c->deadline = now + limits.handshakeTimeout;
-  c->armed = true;
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.u64 = c->id;
-  if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) return;
-  open.emplace(c->id, std::move(c));
+  sayNotes();
+}
+
+void BoundedServer::Core::sayNotes() {
+  std::vector<Unsaid> notes;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    notes.swap(unsaid);
+  }
+  for (const Unsaid& n : notes) server.notes->note(n.kind, n.address, n.text);
 }
 
 ConnectionCounts BoundedServer::Core::counts() {
@@ -554,6 +576,7 @@ void BoundedServer::Core::run() {
     for (ConnectionPtr& c : ready) {
       workers.enqueue([this, c = std::move(c)] { step(c); });
     }
+    sayNotes();
   }
 }
 
@@ -567,13 +590,13 @@ void BoundedServer::Core::sweepLocked(Clock::time_point now) {
     expired.push_back(id);
     if (all) continue;
     if (c->state == State::Handshake) {
-      server.notes->note("handshake", c->address,
-                         "closed a connection from " + c->address + ": no TLS handshake within " +
-                             std::to_string(limits.handshakeTimeout.count()) + " ms");
+      noteLocked("handshake", c->address,
+                 "closed a connection from " + c->address + ": no TLS handshake within " +
+                     std::to_string(limits.handshakeTimeout.count()) + " ms");
     } else if (c->state == State::Reading) {
-      server.notes->note("slow", c->address,
-                         "closed a connection from " + c->address + ": a request took more than " +
-                             std::to_string(limits.requestTimeout.count()) + " ms");
+      noteLocked("slow", c->address,
+                 "closed a connection from " + c->address + ": a request took more than " +
+                     std::to_string(limits.requestTimeout.count()) + " ms");
     }
   }
   for (uint64_t id : expired) closeLocked(id);
@@ -593,7 +616,7 @@ bool BoundedServer::Core::makeRoomLocked() {
     }
   }
   if (!victim) return false;
-  server.notes->note(
+  noteLocked(
       "evicted", victim->address,
       "closed " +
           std::string(victim->state == State::Idle ? "an idle keep-alive connection"
@@ -710,9 +733,10 @@ bool BoundedServer::Core::serveRequest(const ConnectionPtr& c, size_t end) {
   }
   c->compact();
   const Clock::time_point now = Clock::now();
-  c->state = State::Idle;
+  // Bytes of the next request already here start its deadline; else the keep-alive wait starts.
+  c->state = c->inbox.empty() ? State::Idle : State::Reading;
   c->since = now;
-  c->deadline = now + limits.idleTimeout;
+  c->deadline = now + (c->inbox.empty() ? limits.idleTimeout : limits.requestTimeout);
   return true;
 }
 

@@ -306,10 +306,19 @@ class LocalServerTest : public ::testing::Test {
     return client.readUntilClosed(milliseconds(5000), closed);
   }
 
+  // Waits for a console line that starts with `start`; false after ten seconds (a hang guard).
+  // The server notes a closed connection just after it has closed it.
   bool logged(const std::string& start) {
-    const std::vector<std::string> lines = log();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+    const SteadyClock::time_point guard = SteadyClock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const std::vector<std::string> lines = log();
+      if (std::any_of(lines.begin(), lines.end(),
+                      [&](const std::string& line) { return line.rfind(start, 0) == 0; })) {
+        return true;
+      }
+      if (SteadyClock::now() >= guard) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
   }
 
   // The newest one-time password the server printed for `address`.
