@@ -7,13 +7,20 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace TalvixId::local {
 namespace {
@@ -57,42 +64,125 @@ bool waitForSsl(SSL* ssl, int result, int fd, Clock::time_point deadline,
   return *why == Wait::Ready;
 }
 
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
 bool saysClose(const char* data, size_t size) {
   // Only a header block is looked at: httplib writes the status line and headers of an answer
   // (and of a "100 Continue") in one piece, and the body in others.
   if (size < 8 || std::memcmp(data, "HTTP/1.", 7) != 0) return false;
-  std::string head(data, size);
+  std::string head = lower(std::string(data, size));
   head.resize(std::min(head.size(), head.find("\r\n\r\n")));
-  std::transform(head.begin(), head.end(), head.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return (head + "\r\n").find("\r\nconnection: close\r\n") != std::string::npos;
 }
+
+constexpr size_t kReadPiece = 16 * 1024;
+// A header block longer than this is left to httplib, which refuses it; held until then, it
+// would let every connection keep this much while it drips.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+
+// Where the header block that `data` holds from `*lineStart` on ends (past its empty line), or
+// npos while it has not arrived whole; `*lineStart` moves past the lines seen complete, so that
+// a request dripping in is not searched from its start again for every byte.
+size_t headEnd(const std::string& data, size_t* lineStart) {
+  for (;;) {
+    const size_t newline = data.find('\n', *lineStart);
+    if (newline == std::string::npos) return std::string::npos;
+    const size_t length = newline - *lineStart;
+    const bool empty = length == 0 || (length == 1 && data[*lineStart] == '\r');
+    *lineStart = newline + 1;
+    if (empty) return newline + 1;
+  }
+}
+
+// Whether a header block leaves the request's length open to two readings: Content-Length
+// beside Transfer-Encoding, or Content-Length more than once, as headers or as a list of
+// values. Header names are matched as httplib matches them: the text before the colon.
+bool ambiguousLength(const std::string& head) {
+  int lengths = 0;
+  bool transferEncoding = false;
+  std::stringstream lines(head);
+  std::string line;
+  std::getline(lines, line);  // the request line
+  while (std::getline(lines, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = lower(line.substr(0, colon));
+    if (name == "transfer-encoding") transferEncoding = true;
+    if (name == "content-length") {
+      lengths += 1 + static_cast<int>(std::count(line.begin() + colon, line.end(), ','));
+    }
+  }
+  return lengths > 1 || (lengths > 0 && transferEncoding);
+}
+
+// One accepted connection. It is either armed in the reactor's epoll set, waiting, or taken by
+// one worker; only its taker touches it, and the hand-over goes through the core's mutex.
+struct Connection {
+  enum class State { Handshake, Idle, Reading, Lingering };
+
+  Connection(int fd, std::string address, int port, AddressSlots& slots)
+      : fd(fd), address(std::move(address)), port(port), slots(slots) {}
+  ~Connection() {
+    ssl.reset();
+    close(fd);
+    slots.give(address);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool buffered() const { return taken < inbox.size() || SSL_pending(ssl.get()) > 0; }
+
+  // Drops what the last request consumed; an empty buffer gives its memory back, which an idle
+  // connection should not hold.
+  void compact() {
+    inbox.erase(0, taken);
+    lineStart -= std::min(lineStart, taken);
+    taken = 0;
+    if (inbox.empty()) std::string().swap(inbox);
+  }
+
+  const int fd;
+  const std::string address;
+  const int port;
+  AddressSlots& slots;
+  Ssl ssl;
+  uint64_t id = 0;
+  State state = State::Handshake;
+  Clock::time_point since;     // when it entered its state: the oldest idle one goes first
+  Clock::time_point deadline;  // while armed: when the reactor closes it
+  bool armed = false;
+  int served = 0;
+  // Bytes read and not yet consumed: a request's header block as it arrives, then what httplib
+  // has not read of it; `lineStart` is where the search for the block's end goes on.
+  std::string inbox;
+  size_t taken = 0;
+  size_t lineStart = 0;
+  // Lingering: when it ends at the latest, and the bytes it may still drop.
+  Clock::time_point lingerEnd;
+  size_t lingerLeft = 0;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
 
 // One TLS connection as httplib reads and writes it: buffered, with the deadline and byte
 // budget of the request in progress.
 class TlsStream : public httplib::Stream {
  public:
-  TlsStream(SSL* ssl, int fd, std::string address, int port, const ConnectionLimits& limits,
-            std::function<bool()> stopping)
-      : ssl(ssl),
-        fd(fd),
-        address(std::move(address)),
-        port(port),
+  TlsStream(Connection& connection, const ConnectionLimits& limits, std::function<bool()> stopping)
+      : c(connection),
+        ssl(connection.ssl.get()),
+        fd(connection.fd),
         limits(limits),
         stopping(std::move(stopping)) {}
 
-  // Waits up to the idle time-out for the next request; false when none comes.
-  bool awaitRequest() {
-    if (buffered()) return true;
-    lastWait = waitFor(fd, POLLIN, Clock::now() + limits.idleTimeout, stopping);
-    return lastWait == Wait::Ready;
-  }
-
-  void beginRequest() {
-    deadline = Clock::now() + limits.requestTimeout;
+  // `until` is the request's deadline, which started with its first byte.
+  void beginRequest(Clock::time_point until) {
+    deadline = until;
     budget = limits.maxRequestBytes;
-    answerSaysClose = false;
-    answerWritten = false;
   }
 
   bool failed() const { return broken; }
@@ -104,7 +194,7 @@ class TlsStream : public httplib::Stream {
   bool clientEnded() const { return ended; }
 
   bool is_readable() const override {
-    return buffered() || waitFor(fd, POLLIN, deadline, stopping) == Wait::Ready;
+    return c.buffered() || waitFor(fd, POLLIN, deadline, stopping) == Wait::Ready;
   }
 
   bool is_writable() const override {
@@ -113,7 +203,7 @@ class TlsStream : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (broken) return -1;
-    if (begin == end) {
+    if (c.taken == c.inbox.size()) {
       const ssize_t filled = fill();
       if (filled <= 0) return filled;
     }
@@ -121,9 +211,9 @@ class TlsStream : public httplib::Stream {
       budgetSpent = broken = true;
       return -1;
     }
-    const size_t n = std::min({size, end - begin, budget});
-    std::memcpy(ptr, buffer + begin, n);
-    begin += n;
+    const size_t n = std::min({size, c.inbox.size() - c.taken, budget});
+    std::memcpy(ptr, c.inbox.data() + c.taken, n);
+    c.taken += n;
     budget -= n;
     return static_cast<ssize_t>(n);
   }
@@ -149,8 +239,8 @@ class TlsStream : public httplib::Stream {
   }
 
   void get_remote_ip_and_port(std::string& ip, int& p) const override {
-    ip = address;
-    p = port;
+    ip = c.address;
+    p = c.port;
   }
 
   void get_local_ip_and_port(std::string& ip, int& p) const override {
@@ -175,40 +265,38 @@ class TlsStream : public httplib::Stream {
   socket_t socket() const override { return fd; }
 
  private:
-  bool buffered() const { return begin < end || SSL_pending(ssl) > 0; }
-
   // Reads the next piece of the request: its size, 0 at the end of the stream, -1 on failure.
   ssize_t fill() {
+    c.inbox.resize(kReadPiece);
+    c.taken = 0;
+    c.lineStart = 0;
     for (;;) {
       ERR_clear_error();
-      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      const int n = SSL_read(ssl, &c.inbox[0], static_cast<int>(kReadPiece));
       if (n > 0) {
-        begin = 0;
-        end = static_cast<size_t>(n);
+        c.inbox.resize(static_cast<size_t>(n));
         return n;
       }
       const int error = SSL_get_error(ssl, n);
       if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+        c.inbox.clear();
         ended = true;
         return 0;  // closed, with or without a close_notify
       }
       if (!waitForSsl(ssl, n, fd, deadline, stopping, &lastWait)) {
+        c.inbox.clear();
         broken = true;
         return -1;
       }
     }
   }
 
+  Connection& c;
   SSL* const ssl;
   const int fd;
-  const std::string address;
-  const int port;
   const ConnectionLimits& limits;
   const std::function<bool()> stopping;
 
-  char buffer[16 * 1024];
-  size_t begin = 0;
-  size_t end = 0;
   Clock::time_point deadline = Clock::now();
   size_t budget = 0;
   bool broken = false;
@@ -219,44 +307,26 @@ class TlsStream : public httplib::Stream {
   Wait lastWait = Wait::Ready;
 };
 
-// The lingering close after an answer: with the write side shut, reads and drops what the
-// client still sends until it closes its side too, so that the close does not find unread bytes
-// and reset the connection while the client has not yet read the answer (a client still writing
-// a body that was refused unread would even fail its write and never read it). Bounded by an
-// idle time-out, a total time-out and a byte cap, so that a client cannot hold the worker.
-void lingerAndDrain(int fd, const ConnectionLimits& limits, const std::function<bool()>& stopping) {
-  if (shutdown(fd, SHUT_WR) != 0) return;
-  const Clock::time_point end = Clock::now() + limits.lingerTimeout;
-  size_t left = limits.lingerMaxBytes;
-  char sink[16 * 1024];
-  while (left > 0) {
-    const Clock::time_point deadline = std::min(end, Clock::now() + limits.lingerIdleTimeout);
-    if (waitFor(fd, POLLIN, deadline, stopping) != Wait::Ready) return;
-    const ssize_t n = recv(fd, sink, std::min(sizeof sink, left), 0);
-    if (n == 0) return;  // the client closed: nothing is left to reset
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return;
-    }
-    left -= static_cast<size_t>(n);
-  }
-}
-
-class SlotGuard {
+// httplib's task queue for the listening thread: runs the hand-over to the reactor at once,
+// so that accepting never waits for a worker.
+class InlineQueue : public httplib::TaskQueue {
  public:
-  SlotGuard(AddressSlots& slots, std::string address)
-      : slots(slots), address(std::move(address)), held(slots.take(this->address)) {}
-  ~SlotGuard() {
-    if (held) slots.give(address);
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd(fd) {}
+  ~FileDescriptor() {
+    if (fd >= 0) close(fd);
   }
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-  bool ok() const { return held; }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd; }
 
  private:
-  AddressSlots& slots;
-  const std::string address;
-  const bool held;
+  const int fd;
 };
 
 }  // namespace
@@ -315,6 +385,428 @@ std::string peerAddress(socket_t sock, int* port) {
   return text;
 }
 
+// The reactor and the workers of one server. The reactor thread waits on every armed
+// connection at once and on their deadlines; a connection that becomes ready is disarmed and
+// handed to a worker, which takes it one step on (a handshake step, a request, lingering) and
+// arms it again or drops it.
+class BoundedServer::Core {
+ public:
+  explicit Core(BoundedServer& server)
+      : server(server),
+        limits(server.connectionLimits),
+        isStopping([this] { return stopping(); }),
+        epoll(epoll_create1(EPOLL_CLOEXEC)),
+        wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        workers(static_cast<size_t>(std::max(1, limits.workers))) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = 0;  // connection ids start at 1
+    epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event);
+    reactor = std::thread([this] { run(); });
+  }
+
+  ~Core() {
+    quitting = true;
+    const uint64_t one = 1;
+    if (::write(wake.get(), &one, sizeof one) < 0) {
+      // The reactor still sees `quitting` within one tick.
+    }
+    reactor.join();
+    workers.shutdown();  // each one drops what it holds: stopping() is true
+    std::lock_guard<std::mutex> lock(mutex);
+    open.clear();
+  }
+
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  void adopt(int fd);
+  ConnectionCounts counts();
+
+ private:
+  using State = Connection::State;
+
+  void run();
+  // Notes made under the mutex are said after it is released: the console may be slow.
+  void noteLocked(const char* kind, const std::string& address, std::string text) {
+    unsaid.push_back({kind, address, std::move(text)});
+  }
+  void sayNotes();
+  void sweepLocked(Clock::time_point now);
+  bool makeRoomLocked();
+  void closeLocked(uint64_t id);
+
+  void step(const ConnectionPtr& c);
+  void handshake(const ConnectionPtr& c);
+  void readRequests(const ConnectionPtr& c);
+  bool serveRequest(const ConnectionPtr& c, size_t headEnd);
+  void finish(const ConnectionPtr& c, const TlsStream& stream);
+  void drain(const ConnectionPtr& c);
+  void arm(const ConnectionPtr& c, uint32_t events, Clock::time_point deadline);
+  void drop(const ConnectionPtr& c);
+
+  bool stopping() const { return quitting || server.stopping(); }
+
+  BoundedServer& server;
+  const ConnectionLimits& limits;
+  const std::function<bool()> isStopping;
+  const FileDescriptor epoll;
+  const FileDescriptor wake;
+  std::mutex mutex;  // guards `open`, `lastId` and every connection's `armed` and `deadline`
+  std::unordered_map<uint64_t, ConnectionPtr> open;
+  uint64_t lastId = 0;
+  struct Unsaid {
+    const char* kind;
+    std::string address;
+    std::string text;
+  };
+  std::vector<Unsaid> unsaid;
+  std::atomic<bool> quitting{false};
+  httplib::ThreadPool workers;
+  std::thread reactor;
+};
+
+void BoundedServer::Core::adopt(int fd) {
+  int port = 0;
+  const std::string address = peerAddress(fd, &port);
+  if (!server.slots->take(address)) {
+    server.notes->note("refused", address,
+                       "refused a connection from " + address + ": it already has " +
+                           std::to_string(limits.perAddress) + " open");
+    close(fd);
+    return;
+  }
+  auto c = std::make_shared<Connection>(fd, address, port, *server.slots);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  int yes = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  c->ssl.reset(SSL_new(server.ssl_context()));
+  if (!c->ssl || SSL_set_fd(c->ssl.get(), fd) != 1) return;
+
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping()) return;
+    if (open.size() < static_cast<size_t>(std::max(1, limits.maxConnections)) || makeRoomLocked()) {
+      const Clock::time_point now = Clock::now();
+      c->id = ++lastId;
+      c->state = State::Handshake;
+      c->since = now;
+      c->deadline = now + limits.handshakeTimeout;
+      c->armed = true;
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLONESHOT;
+      event.data.u64 = c->id;
+      if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event) == 0) open.emplace(c->id, std::move(c));
+    } else {
+      noteLocked("full", address,
+                 "refused a connection from " + address + ": " + std::to_string(open.size()) +
+                     " connections are open, all of them busy");
+    }
+  }
+  sayNotes();
+}
+
+void BoundedServer::Core::sayNotes() {
+  std::vector<Unsaid> notes;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    notes.swap(unsaid);
+  }
+  for (const Unsaid& n : notes) server.notes->note(n.kind, n.address, n.text);
+}
+
+ConnectionCounts BoundedServer::Core::counts() {
+  ConnectionCounts counts;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& entry : open) {
+    const Connection& c = *entry.second;
+    if (!c.armed) {
+      ++counts.busy;  // its state belongs to the worker that has it
+      continue;
+    }
+    switch (c.state) {
+      case State::Handshake:
+        ++counts.handshaking;
+        break;
+      case State::Idle:
+        ++counts.idle;
+        break;
+      case State::Reading:
+        ++counts.reading;
+        break;
+      case State::Lingering:
+        ++counts.lingering;
+        break;
+    }
+  }
+  return counts;
+}
+
+void BoundedServer::Core::run() {
+  constexpr milliseconds kTick{50};
+  epoll_event events[256];
+  Clock::time_point swept = Clock::now();
+  while (!quitting) {
+    const int n = epoll_wait(epoll.get(), events, 256, static_cast<int>(kTick.count()));
+    std::vector<ConnectionPtr> ready;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (int i = 0; i < n; ++i) {
+        const uint64_t id = events[i].data.u64;
+        if (id == 0) {
+          uint64_t count = 0;
+          if (::read(wake.get(), &count, sizeof count) < 0) {
+            // Nothing was left to read: another wake-up took it.
+          }
+          continue;
+        }
+        auto it = open.find(id);
+        // A connection closed meanwhile (its deadline, eviction) has gone from `open`.
+        if (it == open.end() || !it->second->armed) continue;
+        it->second->armed = false;
+        ready.push_back(it->second);
+      }
+      const Clock::time_point now = Clock::now();
+      if (now - swept >= kTick || server.stopping()) {
+        sweepLocked(now);
+        swept = now;
+      }
+    }
+    for (ConnectionPtr& c : ready) {
+      workers.enqueue([this, c = std::move(c)] { step(c); });
+    }
+    sayNotes();
+  }
+}
+
+// Closes the armed connections whose deadline has passed, and every armed one once the server
+// stops.
+void BoundedServer::Core::sweepLocked(Clock::time_point now) {
+  const bool all = stopping();
+  std::vector<uint64_t> expired;
+  for (const auto& [id, c] : open) {
+    if (!c->armed || (!all && now < c->deadline)) continue;
+    expired.push_back(id);
+    if (all) continue;
+    if (c->state == State::Handshake) {
+      noteLocked("handshake", c->address,
+                 "closed a connection from " + c->address + ": no TLS handshake within " +
+                     std::to_string(limits.handshakeTimeout.count()) + " ms");
+    } else if (c->state == State::Reading) {
+      noteLocked("slow", c->address,
+                 "closed a connection from " + c->address + ": a request took more than " +
+                     std::to_string(limits.requestTimeout.count()) + " ms");
+    }
+  }
+  for (uint64_t id : expired) closeLocked(id);
+}
+
+// Closes the keep-alive connection idle longest, else the oldest handshake in progress: what
+// waits for a client costs least to give up. False when every connection is busy.
+bool BoundedServer::Core::makeRoomLocked() {
+  const Connection* victim = nullptr;
+  auto rank = [](const Connection& c) { return c.state == State::Idle ? 0 : 1; };
+  for (const auto& entry : open) {
+    const Connection& c = *entry.second;
+    if (!c.armed || (c.state != State::Idle && c.state != State::Handshake)) continue;
+    if (!victim || rank(c) < rank(*victim) ||
+        (rank(c) == rank(*victim) && c.since < victim->since)) {
+      victim = &c;
+    }
+  }
+  if (!victim) return false;
+  noteLocked(
+      "evicted", victim->address,
+      "closed " +
+          std::string(victim->state == State::Idle ? "an idle keep-alive connection"
+                                                   : "a connection still in its TLS handshake") +
+          " from " + victim->address + " to make room: " + std::to_string(open.size()) +
+          " connections are open");
+  closeLocked(victim->id);
+  return true;
+}
+
+void BoundedServer::Core::closeLocked(uint64_t id) {
+  auto it = open.find(id);
+  if (it == open.end()) return;
+  const ConnectionPtr c = std::move(it->second);
+  open.erase(it);
+  epoll_ctl(epoll.get(), EPOLL_CTL_DEL, c->fd, nullptr);
+  // A keep-alive connection between requests is told that it ends (close_notify), so that its
+  // client does not take the close for a failure; it has nothing unread to wait for.
+  if (c->armed && c->state == State::Idle) {
+    ERR_clear_error();
+    SSL_shutdown(c->ssl.get());
+  }
+}
+
+void BoundedServer::Core::step(const ConnectionPtr& c) {
+  if (stopping()) return drop(c);
+  switch (c->state) {
+    case State::Handshake:
+      return handshake(c);
+    case State::Idle:
+    case State::Reading:
+      return readRequests(c);
+    case State::Lingering:
+      return drain(c);
+  }
+}
+
+void BoundedServer::Core::handshake(const ConnectionPtr& c) {
+  ERR_clear_error();
+  const int n = SSL_accept(c->ssl.get());
+  if (n == 1) {
+    const Clock::time_point now = Clock::now();
+    c->state = State::Idle;
+    c->since = now;
+    c->deadline = now + limits.idleTimeout;
+    return readRequests(c);
+  }
+  const int error = SSL_get_error(c->ssl.get(), n);
+  if (error == SSL_ERROR_WANT_READ) return arm(c, EPOLLIN, c->deadline);
+  if (error == SSL_ERROR_WANT_WRITE) return arm(c, EPOLLOUT, c->deadline);
+  drop(c);
+}
+
+// Reads what has arrived without waiting, and serves each request whose header block is whole;
+// a request still arriving goes back to the reactor, so that a client dripping its headers
+// costs no worker.
+void BoundedServer::Core::readRequests(const ConnectionPtr& c) {
+  for (;;) {
+    const size_t end = headEnd(c->inbox, &c->lineStart);
+    if (end != std::string::npos || c->inbox.size() - c->taken >= kMaxHeadBytes) {
+      if (!serveRequest(c, end)) return;
+      continue;  // the next request may have arrived with this one
+    }
+    const size_t had = c->inbox.size();
+    c->inbox.resize(had + kReadPiece);
+    ERR_clear_error();
+    const int n = SSL_read(c->ssl.get(), &c->inbox[had], static_cast<int>(kReadPiece));
+    c->inbox.resize(had + static_cast<size_t>(std::max(0, n)));
+    if (n > 0) {
+      if (c->state == State::Idle) {  // a request's first bytes: its deadline starts
+        c->state = State::Reading;
+        c->deadline = Clock::now() + limits.requestTimeout;
+      }
+      continue;
+    }
+    const int error = SSL_get_error(c->ssl.get(), n);
+    if (error == SSL_ERROR_WANT_READ) {
+      if (c->inbox.empty()) std::string().swap(c->inbox);
+      return arm(c, EPOLLIN, c->deadline);
+    }
+    if (error == SSL_ERROR_WANT_WRITE) return arm(c, EPOLLOUT, c->deadline);
+    return drop(c);  // the client closed, or the connection failed
+  }
+}
+
+// Serves the request at the front of the buffer; true when the connection stays open for the
+// next one, false when it has been handed on (closed, lingering).
+bool BoundedServer::Core::serveRequest(const ConnectionPtr& c, size_t end) {
+  TlsStream stream(*c, limits, isStopping);
+  stream.beginRequest(c->state == State::Reading ? c->deadline
+                                                 : Clock::now() + limits.requestTimeout);
+  if (end != std::string::npos && ambiguousLength(c->inbox.substr(c->taken, end - c->taken))) {
+    server.notes->note("framing", c->address,
+                       "refused a request from " + c->address +
+                           ": its Content-Length is given twice or beside Transfer-Encoding");
+    static const std::string body =
+        R"({"error_code":"bad_request","message":"The request's length is ambiguous"})";
+    const std::string answer =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    stream.write(answer.data(), answer.size());
+    finish(c, stream);
+    return false;
+  }
+  ++c->served;
+  const bool last = c->served >= limits.requestsPerConnection;
+  bool clientClosed = false;
+  SSL* const ssl = c->ssl.get();
+  const bool ok = server.process_request(stream, last, clientClosed,
+                                         [ssl](httplib::Request& req) { req.ssl = ssl; });
+  if (!ok || clientClosed || stream.failed() || stream.closeAnswered()) {
+    finish(c, stream);
+    return false;
+  }
+  c->compact();
+  const Clock::time_point now = Clock::now();
+  // Bytes of the next request already here start its deadline; else the keep-alive wait starts.
+  c->state = c->inbox.empty() ? State::Idle : State::Reading;
+  c->since = now;
+  c->deadline = now + (c->inbox.empty() ? limits.idleTimeout : limits.requestTimeout);
+  return true;
+}
+
+// After the connection's last request: a close_notify, then lingering when the client may not
+// have read the answer yet.
+void BoundedServer::Core::finish(const ConnectionPtr& c, const TlsStream& stream) {
+  if (stream.overBudget()) {
+    server.notes->note("budget", c->address,
+                       "closed a connection from " + c->address + ": a request sent more than " +
+                           std::to_string(limits.maxRequestBytes) + " bytes");
+  } else if (stream.failed() && stream.timedOut()) {
+    server.notes->note("slow", c->address,
+                       "closed a connection from " + c->address + ": a request took more than " +
+                           std::to_string(limits.requestTimeout.count()) + " ms");
+  }
+  if (stream.failed()) return drop(c);
+  ERR_clear_error();
+  SSL_shutdown(c->ssl.get());  // the client's close_notify is not awaited
+  // Also when the client asked to close ("Connection: close", as httplib's client does by
+  // default): it may still be sending the body of a request refused before it was read.
+  if (!stream.answered() || stream.clientEnded() || shutdown(c->fd, SHUT_WR) != 0) return drop(c);
+  const Clock::time_point now = Clock::now();
+  c->state = State::Lingering;
+  std::string().swap(c->inbox);
+  c->taken = c->lineStart = 0;
+  c->lingerEnd = now + limits.lingerTimeout;
+  c->lingerLeft = limits.lingerMaxBytes;
+  c->deadline = std::min(c->lingerEnd, now + limits.lingerIdleTimeout);
+  drain(c);
+}
+
+// The lingering close after an answer: with the write side shut, reads and drops what the
+// client still sends until it closes its side too, so that the close does not find unread bytes
+// and reset the connection while the client has not yet read the answer (a client still writing
+// a body that was refused unread would even fail its write and never read it).
+void BoundedServer::Core::drain(const ConnectionPtr& c) {
+  char sink[16 * 1024];
+  while (c->lingerLeft > 0) {
+    const ssize_t n = recv(c->fd, sink, std::min(sizeof sink, c->lingerLeft), MSG_DONTWAIT);
+    if (n == 0) break;  // the client closed: nothing is left to reset
+    if (n > 0) {
+      c->lingerLeft -= static_cast<size_t>(n);
+      c->deadline = std::min(c->lingerEnd, Clock::now() + limits.lingerIdleTimeout);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return arm(c, EPOLLIN, c->deadline);
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  drop(c);
+}
+
+void BoundedServer::Core::arm(const ConnectionPtr& c, uint32_t events, Clock::time_point deadline) {
+  std::lock_guard<std::mutex> lock(mutex);
+  c->deadline = deadline;
+  epoll_event event{};
+  event.events = events | EPOLLONESHOT;
+  event.data.u64 = c->id;
+  if (stopping() || epoll_ctl(epoll.get(), EPOLL_CTL_MOD, c->fd, &event) != 0) {
+    closeLocked(c->id);
+    return;
+  }
+  c->armed = true;
+}
+
+void BoundedServer::Core::drop(const ConnectionPtr& c) {
+  std::lock_guard<std::mutex> lock(mutex);
+  closeLocked(c->id);
+}
+
 BoundedServer::BoundedServer(const std::string& certFile, const std::string& keyFile,
                              ConnectionLimits limits, std::shared_ptr<AddressSlots> slots,
                              std::shared_ptr<Notes> notes)
@@ -322,9 +814,15 @@ BoundedServer::BoundedServer(const std::string& certFile, const std::string& key
       connectionLimits(limits),
       slots(std::move(slots)),
       notes(std::move(notes)) {
-  const size_t workers = static_cast<size_t>(std::max(1, connectionLimits.workers));
-  new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  new_task_queue = [] { return new InlineQueue; };
+  // An idle connection keeps no read or write buffer: a thousand of them stay small.
+  if (ssl_context()) SSL_CTX_set_mode(ssl_context(), SSL_MODE_RELEASE_BUFFERS);
+  core = std::make_unique<Core>(*this);
 }
+
+BoundedServer::~BoundedServer() { core.reset(); }
+
+ConnectionCounts BoundedServer::connectionCounts() const { return core->counts(); }
 
 int BoundedServer::bindTo(const std::string& host, int port) {
   if (port == 0) {
@@ -337,76 +835,8 @@ int BoundedServer::bindTo(const std::string& host, int port) {
 }
 
 bool BoundedServer::process_and_close_socket(socket_t sock) {
-  int port = 0;
-  const std::string address = peerAddress(sock, &port);
-  {
-    SlotGuard slot(*slots, address);
-    if (slot.ok()) {
-      serve(sock, address, port);
-    } else {
-      notes->note("refused", address,
-                  "refused a connection from " + address + ": it already has " +
-                      std::to_string(connectionLimits.perAddress) + " open");
-    }
-  }
-  close(sock);
+  core->adopt(sock);
   return true;
-}
-
-void BoundedServer::serve(socket_t sock, const std::string& address, int port) {
-  const int flags = fcntl(sock, F_GETFL);
-  if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return;
-  int yes = 1;
-  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  const std::function<bool()> isStopping = [this] { return stopping(); };
-
-  Ssl ssl(SSL_new(ssl_context()));
-  if (!ssl || SSL_set_fd(ssl.get(), sock) != 1) return;
-  const Clock::time_point handshakeDeadline = Clock::now() + connectionLimits.handshakeTimeout;
-  for (;;) {
-    ERR_clear_error();
-    const int n = SSL_accept(ssl.get());
-    if (n == 1) break;
-    Wait why = Wait::Failed;
-    if (!waitForSsl(ssl.get(), n, sock, handshakeDeadline, isStopping, &why)) {
-      if (why == Wait::TimedOut) {
-        notes->note("handshake", address,
-                    "closed a connection from " + address + ": no TLS handshake within " +
-                        std::to_string(connectionLimits.handshakeTimeout.count()) + " ms");
-      }
-      return;
-    }
-  }
-
-  TlsStream stream(ssl.get(), sock, address, port, connectionLimits, isStopping);
-  bool clientClosed = false;
-  // Whether the connection ends right after an answer, which the client may not have read yet.
-  bool endsAfterAnswer = false;
-  for (int count = 0; count < connectionLimits.requestsPerConnection; ++count) {
-    endsAfterAnswer = false;
-    if (!stream.awaitRequest()) break;
-    stream.beginRequest();
-    const bool last = count + 1 == connectionLimits.requestsPerConnection;
-    const bool ok = process_request(stream, last, clientClosed,
-                                    [&ssl](httplib::Request& req) { req.ssl = ssl.get(); });
-    endsAfterAnswer = stream.answered();
-    if (!ok || clientClosed || stream.failed() || stream.closeAnswered()) break;
-  }
-  if (stream.overBudget()) {
-    notes->note("budget", address,
-                "closed a connection from " + address + ": a request sent more than " +
-                    std::to_string(connectionLimits.maxRequestBytes) + " bytes");
-  } else if (stream.failed() && stream.timedOut()) {
-    notes->note("slow", address,
-                "closed a connection from " + address + ": a request took more than " +
-                    std::to_string(connectionLimits.requestTimeout.count()) + " ms");
-  }
-  if (!stream.failed()) SSL_shutdown(ssl.get());  // close_notify; the answer is not awaited
-  // Also when the client asked to close ("Connection: close", as httplib's client does by
-  // default): it may still be sending the body of a request refused before it was read.
-  if (endsAfterAnswer && !stream.failed() && !stream.clientEnded()) {
-    lingerAndDrain(sock, connectionLimits, isStopping);
-  }
 }
 
 }  // namespace TalvixId::local

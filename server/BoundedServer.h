@@ -1,13 +1,25 @@
 // An httplib::SSLServer that keeps its own hands on every connection. httplib parses and routes
-// the requests; this class owns the socket around them, because httplib alone lets one client
-// hold a worker for as long as it likes (a header byte every few seconds, a TLS handshake never
-// started) and reads a chunked or header-only request without any bound. Per connection it:
+// the requests; this class owns the socket around them, because httplib alone gives every
+// connection a worker thread for as long as it is open (idle, or a TLS handshake never started)
+// and reads a chunked or header-only request without any bound.
+//
+// One reactor thread holds every connection that waits (a TLS handshake in progress, a
+// keep-alive connection between requests, a request whose headers are still arriving, a
+// lingering close) in epoll, without a thread each. A connection goes to a worker only when it
+// has something to do: a handshake step, or a request whose header block has arrived whole,
+// which the worker serves with httplib's process_request and then gives back. Per connection:
 //
 //   - refuses the connection at once when its client address already has `perAddress` open,
-//     so that a few clients cannot take every worker;
+//     so that a few clients cannot take every slot;
+//   - counts it against `maxConnections` for all addresses together: when that is reached, the
+//     keep-alive connection idle longest is closed to make room, else the oldest handshake in
+//     progress; when every connection is busy with a request, the new one is refused;
 //   - gives the TLS handshake, the wait for each request (the first and every keep-alive one)
 //     and each request from its first byte to its last a deadline of its own;
 //   - caps the bytes one request may send (request line, headers, body and chunk framing);
+//   - refuses with 400, and closes, a request whose length is ambiguous: Content-Length beside
+//     Transfer-Encoding, or Content-Length given more than once (even with equal values), since
+//     a proxy in front could read its end elsewhere than httplib, which takes the first;
 //   - sets TCP_NODELAY, so that an answer written in two pieces (headers, then body) does not
 //     wait for the client's delayed ACK;
 //   - ends the connection after any answer that says "Connection: close", and after an answer
@@ -29,16 +41,17 @@
 namespace TalvixId::local {
 
 struct ConnectionLimits {
-  std::chrono::milliseconds handshakeTimeout{5000};  // accept to the end of the TLS handshake
+  std::chrono::milliseconds handshakeTimeout{3000};  // accept to the end of the TLS handshake
   std::chrono::milliseconds idleTimeout{5000};       // waiting for a request's first byte
   std::chrono::milliseconds requestTimeout{10000};   // a request's first byte to its last
   std::chrono::milliseconds writeTimeout{10000};     // writing one answer
   size_t maxRequestBytes = 256 * 1024;               // what one request may send, framing included
   int perAddress = 16;                               // open connections per client address
-  int workers = 64;  // connections served at once, all addresses together
+  int maxConnections = 2048;  // open connections to this server, all addresses together
+  int workers = 64;           // requests (and handshake steps) served at once
   int requestsPerConnection = 1000;
   // After the last answer, until the client closes too: the longest wait for its next bytes,
-  // the whole time given and the bytes dropped, so that lingering holds a worker only briefly.
+  // the whole time given and the bytes dropped, so that lingering holds a connection only briefly.
   // The cap is above what a loopback connection's socket buffers hold (tens of MiB), so that a
   // client that stops sending once answered never meets it.
   std::chrono::milliseconds lingerIdleTimeout{2000};
@@ -80,12 +93,26 @@ class Notes {
   std::map<std::pair<std::string, std::string>, Last> last;
 };
 
+// The open connections of one server by what they are doing, as the reactor last saw them.
+struct ConnectionCounts {
+  size_t handshaking = 0;  // waiting for the client's next handshake bytes
+  size_t idle = 0;         // keep-alive, waiting for the next request
+  size_t reading = 0;      // waiting for the rest of a request's header block
+  size_t lingering = 0;    // answered and closing
+  size_t busy = 0;         // with a worker
+  size_t total() const { return handshaking + idle + reading + lingering + busy; }
+};
+
 class BoundedServer : public httplib::SSLServer {
  public:
   BoundedServer(const std::string& certFile, const std::string& keyFile, ConnectionLimits limits,
                 std::shared_ptr<AddressSlots> slots, std::shared_ptr<Notes> notes);
+  ~BoundedServer() override;
+  BoundedServer(const BoundedServer&) = delete;
+  BoundedServer& operator=(const BoundedServer&) = delete;
 
   const ConnectionLimits& limits() const { return connectionLimits; }
+  ConnectionCounts connectionCounts() const;
 
   // bind_to_port / bind_to_any_port (port 0), then a listen queue deep enough that a burst of
   // connections (refused ones included) does not make a normal client's SYN wait for a
@@ -93,14 +120,18 @@ class BoundedServer : public httplib::SSLServer {
   int bindTo(const std::string& host, int port);
 
  private:
-  // Replaces httplib's own loop for a connection accepted by the listening thread.
+  class Core;
+  friend class Core;
+
+  // Replaces httplib's own loop for a connection accepted by the listening thread: hands it to
+  // the reactor, on the listening thread itself (httplib's task queue runs it inline).
   bool process_and_close_socket(socket_t sock) override;
-  void serve(socket_t sock, const std::string& address, int port);
   bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
 
   const ConnectionLimits connectionLimits;
   const std::shared_ptr<AddressSlots> slots;
   const std::shared_ptr<Notes> notes;
+  std::unique_ptr<Core> core;
 };
 
 // The numeric address and port of a connected socket's peer; "" when it cannot be read.

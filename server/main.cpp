@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,13 +69,15 @@ constexpr const char* kUsage = R"(usage: talvixid-local-server [flags]
                             answer; without it they live in memory and go with the server
   --connections-per-address N
                             connections open at once per client address (default 16)
+  --max-connections N       connections open at once per listening address, all clients
+                            together (default 2048); when reached, the one idle longest is closed
   --lockout-after A,B       failed passwords (and client secrets) per account, A, and per
                             client address, B, before lockouts start (default 5,20)
 
 Limits: request bodies up to 64 KiB, names and device ids up to 256 bytes, e-mail addresses
-254, other fields 1024; the TLS handshake, each request and each keep-alive wait have 5-10 s.
-After 5 failed passwords for one account each further one locks it out for twice as long as
-the last, from 1 s. An account's usual address (where it last signed in, or was registered
+254, other fields 1024; the TLS handshake has 3 s, each keep-alive wait 5 s and each request
+10 s. After 5 failed passwords for one account each further one locks it out for twice as long
+as the last, from 1 s. An account's usual address (where it last signed in, or was registered
 from) is counted apart from all others, so guesses from elsewhere never lock its owner out.
 20 failed passwords from one address lock that address out, but only of accounts for which it
 is not the usual address: a developer's typos on 127.0.0.1 never lock every account. Client
@@ -289,6 +292,8 @@ Options parse(int argc, char** argv) {
       s.perAddress.freeFailures = static_cast<int>(number(flag, counts[1], 1, 1000000));
     } else if (flag == "--connections-per-address")
       options.limits.perAddress = static_cast<int>(number(flag, value, 1, 1000));
+    else if (flag == "--max-connections")
+      options.limits.maxConnections = static_cast<int>(number(flag, value, 1, 1000000));
     else if (flag == "--port")
       options.port = static_cast<int>(number(flag, value, 0, 65535));
     else if (flag == "--cert-dir")
@@ -341,10 +346,30 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
+// Every connection is a descriptor: the soft limit (often 1024) is raised to the hard one, and
+// the connection budget kept within it, with room for the listeners, the store and the
+// console, so that accepting never fails for want of descriptors.
+void fitDescriptorLimit(ConnectionLimits& limits, size_t listeners) {
+  constexpr rlim_t kSpare = 64;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  if (files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    getrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur == RLIM_INFINITY) return;
+  const rlim_t perListener = files.rlim_cur > kSpare ? (files.rlim_cur - kSpare) / listeners : 1;
+  if (static_cast<rlim_t>(limits.maxConnections) > perListener) {
+    limits.maxConnections = static_cast<int>(std::max<rlim_t>(1, perListener));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options = parse(argc, argv);
+  fitDescriptorLimit(options.limits, options.hosts.size());
   // A client gone while its answer is written is an error on that connection, not the end of
   // the server.
   signal(SIGPIPE, SIG_IGN);

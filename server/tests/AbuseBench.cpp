@@ -3,18 +3,28 @@
 //
 //   server_abuse_bench --port P --ca CA.pem [--pid PID] [--source ADDR] CASE...
 //
-// Cases: chunked, chunked8, drip, idle, timing, guessing, flood, keepalive, guests.
+// Cases: chunked, chunked8, drip, idle, timing, guessing, flood, keepalive, guests, and the
+// connection goals: crowd (1000 clients from 250 addresses, each asking about once a second on
+// its keep-alive connection), silent (256 TCP connections from 16 addresses that never send a
+// ClientHello), holders (64 keep-alive connections from 4 addresses, idle after one answer), or
+// goals for all three. For each goal a normal client from 127.0.0.1 asks 200 times (within a
+// minute) on new connections while the abuse goes on; its p99 must stay under 100 ms (a failure
+// counts as a miss) and the server's resident memory under 100 MiB. The abusive clients of the
+// goals come from 127.1-3.0.x.
 // --pid lets it read the server's resident memory; --source is the address the abusive
-// clients connect from (default 127.0.0.1, the normal client's own), so that a per-address
-// bound can be seen at work or not. The server must accept the client secret in
+// clients of the other cases connect from (default 127.0.0.1, the normal client's own), so that
+// a per-address bound can be seen at work or not. The server must accept the client secret in
 // TALVIXID_CLIENT_SECRET.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -415,10 +426,235 @@ void guests() {
   printMemory("after");
 }
 
+// A blocking TLS client from any loopback address that asks on one keep-alive connection.
+// The abusers of the goals do not verify the server: they only take its resources.
+class HeldClient {
+ public:
+  HeldClient(SSL_CTX* ctx, const std::string& source) : fd(connectFrom(source)) {
+    if (fd < 0) return;
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    shaken = SSL_connect(ssl) == 1;
+  }
+  ~HeldClient() {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) close(fd);
+  }
+  HeldClient(const HeldClient&) = delete;
+  HeldClient& operator=(const HeldClient&) = delete;
+
+  bool ok() const { return shaken; }
+
+  // One GET of the maintenance list and its whole answer; false when the connection ended.
+  bool ask() {
+    static const std::string request = "GET /maintenance.json HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0) return false;
+    std::string got;
+    size_t need = std::string::npos;
+    char buffer[4096];
+    while (need == std::string::npos || got.size() < need) {
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      got.append(buffer, static_cast<size_t>(n));
+      const size_t head = got.find("\r\n\r\n");
+      const size_t length = got.find("Content-Length: ");
+      if (need == std::string::npos && head != std::string::npos && length < head) {
+        need = head + 4 + std::stoul(got.substr(length + 16));
+      }
+    }
+    return true;
+  }
+
+  // Waits, without asking, until the server ends the connection or `busy` ends.
+  void hold(const std::atomic<bool>& busy) {
+    while (busy) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char c;
+        if (SSL_read(ssl, &c, 1) <= 0 && SSL_get_error(ssl, -1) != SSL_ERROR_WANT_READ) return;
+      }
+    }
+  }
+
+ private:
+  int fd = -1;
+  SSL* ssl = nullptr;
+  bool shaken = false;
+};
+
+std::string abuserAddress(int block, int index) {
+  return "127." + std::to_string(block) + ".0." + std::to_string(index + 1);
+}
+
+void sleepWhile(const std::atomic<bool>& busy, milliseconds time) {
+  for (milliseconds slept{0}; busy && slept < time; slept += milliseconds(50)) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
+// While the abuse runs: once `established` holds (or 20 s have passed), a normal client from
+// 127.0.0.1 asks for the maintenance list 200 times on new connections, 50 ms apart, while the
+// server's resident memory is sampled (for a minute at most). Prints the p99 and whether the
+// goals are met.
+void goal(const char* name, std::atomic<bool>& busy, const std::function<bool()>& established) {
+  const Clock::time_point start = Clock::now();
+  while (!established() && Clock::now() - start < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  std::printf("  abuse established after %.1f s%s\n", ms(Clock::now() - start) / 1000,
+              established() ? "" : " (not fully: went on after 20 s)");
+  std::atomic<bool> sampling{true};
+  long peak = -1;
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak, serverMemory().first);
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  std::vector<double> latencies;
+  int failures = 0;
+  // At most a minute: against a server that starves its clients each try takes its time-out.
+  const Clock::time_point probing = Clock::now();
+  for (int i = 0; i < 200 && Clock::now() - probing < std::chrono::seconds(60); ++i) {
+    const Clock::time_point asked = Clock::now();
+    auto r = client()->Get("/maintenance.json");
+    const double took = ms(Clock::now() - asked);
+    if (r && r->status == 200) {
+      latencies.push_back(took);
+    } else {
+      ++failures;
+      latencies.push_back(1e9);  // a failure misses any goal
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  sampling = false;
+  sampler.join();
+  busy = false;
+  const double p99 = percentile(latencies, 0.99);
+  auto text = [](double latency) {
+    char out[32] = "a failure";
+    if (latency < 1e9) std::snprintf(out, sizeof out, "%.1f ms", latency);
+    return std::string(out);
+  };
+  std::printf("  normal client: %d failed of %zu; median %s, p99 %s: %s\n", failures,
+              latencies.size(), text(median(latencies)).c_str(), text(p99).c_str(),
+              p99 < 100 ? "pass" : "MISS");
+  if (peak >= 0) {
+    std::printf("  server resident peak: %ld MiB: %s\n", peak, peak < 100 ? "pass" : "MISS");
+  }
+  std::printf("  %s: %s\n", name, p99 < 100 && peak < 100 ? "goals met" : "goals missed");
+}
+
+using Ctx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+// 1000 clients from 250 addresses, each on a keep-alive connection asking about once a second,
+// reconnecting when the server ends it.
+void crowd() {
+  std::printf("crowd: 1000 clients from 250 addresses ask on keep-alive connections\n");
+  Ctx ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::atomic<bool> busy{true};
+  std::atomic<int> connected{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 1000; ++i) {
+    threads.emplace_back([&, i] {
+      std::mt19937 random(static_cast<unsigned>(i));
+      std::uniform_int_distribution<int> pause(500, 1500);
+      while (busy) {
+        HeldClient c(ctx.get(), abuserAddress(1, i % 250));
+        if (!c.ok()) {
+          sleepWhile(busy, milliseconds(100));
+          continue;
+        }
+        ++connected;
+        while (busy && c.ask()) sleepWhile(busy, milliseconds(pause(random)));
+        --connected;
+      }
+    });
+  }
+  goal("crowd", busy, [&] { return connected >= 1000; });
+  for (auto& t : threads) t.join();
+}
+
+// 256 TCP connections from 16 addresses that never start TLS, reopened as the server closes
+// them.
+void silent() {
+  std::printf("silent: 256 TCP connections from 16 addresses that never send a ClientHello\n");
+  std::atomic<bool> busy{true};
+  std::atomic<int> open{0};
+  std::thread holder([&] {
+    std::vector<std::pair<int, int>> fds;  // descriptor, address index
+    std::vector<int> perAddress(16, 0);
+    while (busy) {
+      fds.erase(std::remove_if(fds.begin(), fds.end(),
+                               [&](const std::pair<int, int>& held) {
+                                 char c;
+                                 if (recv(held.first, &c, 1, MSG_DONTWAIT) != 0) return false;
+                                 close(held.first);
+                                 --perAddress[static_cast<size_t>(held.second)];
+                                 return true;
+                               }),
+                fds.end());
+      for (int a = 0; a < 16; ++a) {
+        while (perAddress[static_cast<size_t>(a)] < 16) {
+          const int fd = connectFrom(abuserAddress(2, a));
+          if (fd < 0) break;
+          fds.emplace_back(fd, a);
+          ++perAddress[static_cast<size_t>(a)];
+        }
+      }
+      open = static_cast<int>(fds.size());
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    for (auto& held : fds) close(held.first);
+  });
+  goal("silent", busy, [&] { return open >= 256; });
+  holder.join();
+}
+
+// 64 keep-alive connections from 4 addresses that ask once and then hold the connection idle,
+// reconnecting when the server ends it.
+void holders() {
+  std::printf("holders: 64 keep-alive connections from 4 addresses, idle after one answer\n");
+  Ctx ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::atomic<bool> busy{true};
+  std::atomic<int> holding{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 64; ++i) {
+    threads.emplace_back([&, i] {
+      while (busy) {
+        HeldClient c(ctx.get(), abuserAddress(3, i % 4));
+        if (!c.ok() || !c.ask()) {
+          sleepWhile(busy, milliseconds(100));
+          continue;
+        }
+        ++holding;
+        c.hold(busy);
+        --holding;
+      }
+    });
+  }
+  goal("holders", busy, [&] { return holding >= 64; });
+  for (auto& t : threads) t.join();
+}
+
+// The bench's own connections (1000 and more) need descriptors: the soft limit is raised to
+// the hard one.
+void raiseDescriptorLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);  // clients cut off by the server must not end the bench
+  raiseDescriptorLimit();
   std::vector<std::string> cases;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -465,7 +701,17 @@ int main(int argc, char** argv) {
       keepalive();
     else if (c == "guests")
       guests();
-    else
+    else if (c == "crowd")
+      crowd();
+    else if (c == "silent")
+      silent();
+    else if (c == "holders")
+      holders();
+    else if (c == "goals") {
+      crowd();
+      silent();
+      holders();
+    } else
       std::fprintf(stderr, "unknown case %s\n", c.c_str());
     std::fflush(stdout);
   }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -115,6 +116,34 @@ class RawClient {
       sent += piece.size();
     }
     return sent;
+  }
+
+  // The next whole answer (its headers and a Content-Length body) on a connection kept open;
+  // "" when none comes within `wait` or the server ends the connection first.
+  std::string readAnswer(milliseconds wait) {
+    const SteadyClock::time_point deadline = SteadyClock::now() + wait;
+    for (;;) {
+      const size_t head = received.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        std::smatch length;
+        const std::string headers = received.substr(0, head + 2);
+        const size_t size =
+            std::regex_search(headers, length, std::regex("\r\nContent-Length: (\\d+)\r\n"))
+                ? std::stoul(length[1])
+                : 0;
+        if (received.size() >= head + 4 + size) {
+          const std::string answer = received.substr(0, head + 4 + size);
+          received.erase(0, answer.size());
+          return answer;
+        }
+      }
+      const int got = readSome();
+      if (got < 0 || SteadyClock::now() >= deadline) return "";
+      if (got == 0) {
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 50);
+      }
+    }
   }
 
   // What the server sends until it ends the connection or `wait` passes; `closed` tells which.
@@ -265,6 +294,41 @@ class LocalServerTest : public ::testing::Test {
   std::vector<std::string> log() {
     std::lock_guard<std::mutex> lock(logMutex);
     return logLines;
+  }
+
+  // Waits until the server's connections are as `expected` says; false after ten seconds, a
+  // guard against hanging, not a bound on how fast the server is.
+  bool awaitConnections(const std::function<bool(const ConnectionCounts&)>& expected) {
+    const SteadyClock::time_point guard = SteadyClock::now() + std::chrono::seconds(10);
+    while (!expected(http->connectionCounts())) {
+      if (SteadyClock::now() >= guard) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+  }
+
+  // What the server answers to `request` sent over a new connection, until it ends it or five
+  // seconds pass; `closed` tells which.
+  std::string sendRaw(const std::string& request, bool* closed) {
+    RawClient client(port);
+    *closed = false;
+    EXPECT_TRUE(client.ok() && client.handshake() && client.send(request));
+    return client.readUntilClosed(milliseconds(5000), closed);
+  }
+
+  // Waits for a console line that starts with `start`; false after ten seconds (a hang guard).
+  // The server notes a closed connection just after it has closed it.
+  bool logged(const std::string& start) {
+    const SteadyClock::time_point guard = SteadyClock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const std::vector<std::string> lines = log();
+      if (std::any_of(lines.begin(), lines.end(),
+                      [&](const std::string& line) { return line.rfind(start, 0) == 0; })) {
+        return true;
+      }
+      if (SteadyClock::now() >= guard) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
   }
 
   // The newest one-time password the server printed for `address`.
@@ -776,11 +840,8 @@ TEST_F(LocalServerTest, RefusesUnreadBodiesAndEndsTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(port);
-    ASSERT_TRUE(client.ok() && client.handshake());
-    ASSERT_TRUE(client.send(c.request));
     bool closed = false;
-    const std::string answer = client.readUntilClosed(milliseconds(5000), &closed);
+    const std::string answer = sendRaw(c.request, &closed);
     EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, 300);
     EXPECT_TRUE(closed);
     if (*c.code) {
@@ -941,6 +1002,184 @@ TEST_F(LocalServerTest, SlowAndIdleClientsDoNotStarveOthers) {
   }));
 }
 
+const std::string kGetMaintenance =
+    std::string("GET ") + kMaintenancePath + " HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A keep-alive connection from `source` that has had one answer and stays open.
+std::unique_ptr<RawClient> keptAlive(int port, const std::string& source) {
+  auto client = std::make_unique<RawClient>(port, source);
+  EXPECT_TRUE(client->ok() && client->handshake());
+  EXPECT_TRUE(client->send(kGetMaintenance));
+  EXPECT_EQ(client->readAnswer(milliseconds(10000)).rfind("HTTP/1.1 200 ", 0), 0u);
+  return client;
+}
+
+// Connections that wait (handshakes never started, keep-alive ones between requests, requests
+// whose headers have not all come) hold no worker: with two workers and ten such connections,
+// other clients are served, and the waiting ones still are when they go on.
+TEST_F(LocalServerTest, WaitingConnectionsHoldNoWorker) {
+  ConnectionLimits limits;
+  limits.workers = 2;
+  limits.handshakeTimeout = limits.idleTimeout = limits.requestTimeout = milliseconds(60000);
+  start(ServerSettings(), limits);
+  std::vector<std::unique_ptr<RawClient>> idle, silent, partial;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(keptAlive(port, "127.0.0.11"));
+    silent.push_back(std::make_unique<RawClient>(port, "127.0.0.12"));
+  }
+  for (int i = 0; i < 2; ++i) {
+    partial.push_back(std::make_unique<RawClient>(port, "127.0.0.13"));
+    ASSERT_TRUE(partial.back()->handshake());
+    ASSERT_TRUE(partial.back()->send("GET /maintenance.json HTTP/1.1\r\nX-Part: "));
+  }
+  ASSERT_TRUE(awaitConnections([](const ConnectionCounts& c) {
+    return c.idle == 4 && c.handshaking == 4 && c.reading == 2;
+  }));
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(send("GET", kMaintenancePath, {}).status, 200);
+  for (auto& client : idle) {
+    ASSERT_TRUE(client->send(kGetMaintenance));
+    EXPECT_EQ(client->readAnswer(milliseconds(10000)).rfind("HTTP/1.1 200 ", 0), 0u);
+  }
+  for (auto& client : partial) {
+    ASSERT_TRUE(client->send("1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(client->readAnswer(milliseconds(10000)).rfind("HTTP/1.1 200 ", 0), 0u);
+  }
+  for (auto& client : silent) EXPECT_TRUE(client->handshake());
+}
+
+// At the connection budget a new connection closes the keep-alive connection idle longest,
+// then the oldest handshake in progress; when every connection is busy it is refused.
+TEST_F(LocalServerTest, TheConnectionBudgetClosesIdleConnectionsFirst) {
+  ConnectionLimits limits;
+  limits.maxConnections = 3;
+  limits.handshakeTimeout = limits.idleTimeout = limits.requestTimeout = milliseconds(60000);
+  start(ServerSettings(), limits);
+  auto settled = [this](size_t handshaking, size_t idle, size_t reading) {
+    return awaitConnections([=](const ConnectionCounts& c) {
+      return c.handshaking == handshaking && c.idle == idle && c.reading == reading &&
+             c.total() == handshaking + idle + reading;
+    });
+  };
+  auto closedSoon = [](RawClient& client) {
+    bool closed = false;
+    client.readUntilClosed(milliseconds(10000), &closed);
+    return closed;
+  };
+  auto readingHeaders = [this](const char* source) {
+    auto client = std::make_unique<RawClient>(port, source);
+    EXPECT_TRUE(client->handshake());
+    EXPECT_TRUE(client->send("GET /maintenance.json HTTP/1.1\r\n"));
+    return client;
+  };
+
+  RawClient handshaking(port, "127.0.0.21");
+  ASSERT_TRUE(handshaking.ok());
+  std::unique_ptr<RawClient> older = keptAlive(port, "127.0.0.22");
+  std::unique_ptr<RawClient> newer = keptAlive(port, "127.0.0.23");
+  ASSERT_TRUE(settled(1, 2, 0));
+  EXPECT_EQ(send("GET", kMaintenancePath, {}).status, 200);
+  EXPECT_TRUE(closedSoon(*older));
+  EXPECT_TRUE(logged("closed an idle keep-alive connection from 127.0.0.22 to make room"));
+  ASSERT_TRUE(settled(1, 1, 0));
+  ASSERT_TRUE(newer->send(kGetMaintenance));  // the newer one was left alone
+  EXPECT_EQ(newer->readAnswer(milliseconds(10000)).rfind("HTTP/1.1 200 ", 0), 0u);
+
+  // No idle one left: the oldest handshake goes.
+  ASSERT_TRUE(newer->send("GET /maintenance.json HTTP/1.1\r\n"));
+  RawClient youngerHandshake(port, "127.0.0.24");
+  ASSERT_TRUE(settled(2, 0, 1));
+  EXPECT_EQ(send("GET", kMaintenancePath, {}).status, 200);
+  EXPECT_TRUE(closedSoon(handshaking));
+  EXPECT_TRUE(logged("closed a connection still in its TLS handshake from 127.0.0.21"));
+  ASSERT_TRUE(settled(1, 0, 1));
+  ASSERT_TRUE(youngerHandshake.handshake());
+
+  // Three requests still arriving: nothing can give way.
+  ASSERT_TRUE(youngerHandshake.send("GET /maintenance.json HTTP/1.1\r\n"));
+  std::unique_ptr<RawClient> third = readingHeaders("127.0.0.25");
+  ASSERT_TRUE(settled(0, 0, 3));
+  RawClient refused(port, "127.0.0.26");
+  EXPECT_FALSE(refused.handshake());
+  EXPECT_TRUE(logged("refused a connection from 127.0.0.26: 3 connections are open, all of them"));
+  ASSERT_TRUE(settled(0, 0, 3));
+}
+
+// A connection that waits past its deadline is closed: a handshake never started, a keep-alive
+// connection that sends no next request, a request whose headers never end.
+TEST_F(LocalServerTest, DeadlinesCloseWaitingConnections) {
+  ConnectionLimits limits;
+  limits.handshakeTimeout = milliseconds(200);
+  limits.idleTimeout = milliseconds(200);
+  limits.requestTimeout = milliseconds(300);
+  start(ServerSettings(), limits);
+  RawClient silent(port, "127.0.0.31");
+  std::unique_ptr<RawClient> idle = keptAlive(port, "127.0.0.32");
+  RawClient partial(port, "127.0.0.33");
+  ASSERT_TRUE(partial.handshake());
+  ASSERT_TRUE(partial.send("GET /maintenance.json HTTP/1.1\r\nHost: x\r\n"));
+  for (RawClient* client : {&silent, idle.get(), &partial}) {
+    bool closed = false;
+    client->readUntilClosed(milliseconds(10000), &closed);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_TRUE(logged("closed a connection from 127.0.0.31: no TLS handshake within 200 ms"));
+  EXPECT_TRUE(logged("closed a connection from 127.0.0.33: a request took more than 300 ms"));
+  EXPECT_TRUE(awaitConnections([](const ConnectionCounts& c) { return c.total() == 0; }));
+}
+
+// A request whose length could be read two ways (and so end in two places) is refused with 400
+// before it is read, and the connection ends: what follows is never taken for a request. A
+// repeated Content-Length is refused even with equal values.
+TEST_F(LocalServerTest, RefusesRequestsWithAmbiguousLengths) {
+  start();
+  const std::string login =
+      "POST " + kApi + "Auth/login HTTP/1.1\r\nHost: x\r\nGame-Code: kzrn4\r\n";
+  const std::string smuggled = kGetMaintenance;
+  struct Case {
+    const char* name;
+    std::string request;
+    size_t answers;  // the 400 the last of them
+  };
+  const Case cases[] = {
+      {"Content-Length beside Transfer-Encoding",
+       login + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 1},
+      {"Transfer-Encoding first, names in lower case",
+       login + "transfer-encoding: chunked\r\ncontent-length: 5\r\n\r\n0\r\n\r\n" + smuggled, 1},
+      {"two differing Content-Lengths",
+       login + "Content-Length: 0\r\nContent-Length: " + std::to_string(smuggled.size()) +
+           "\r\n\r\n" + smuggled,
+       1},
+      {"a list of differing values", login + "Content-Length: 0, 2\r\n\r\n{}" + smuggled, 1},
+      {"the same value twice", login + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 1},
+      {"the same value listed twice", login + "Content-Length: 2,2\r\n\r\n{}", 1},
+      {"a GET with both",
+       "GET /maintenance.json HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       1},
+      {"after a request answered on the same connection",
+       smuggled + login + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    const std::string answer = sendRaw(c.request, &closed);
+    EXPECT_TRUE(closed);
+    size_t answers = 0;
+    for (size_t at = answer.find("HTTP/1.1 "); at != std::string::npos;
+         at = answer.find("HTTP/1.1 ", at + 1)) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, c.answers) << answer;
+    const size_t last = answer.rfind("HTTP/1.1 ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(answer.compare(last, 13, "HTTP/1.1 400 "), 0) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n", last), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("error_code":"bad_request")", last), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(logged("refused a request from 127.0.0.1: its Content-Length is given twice"));
+}
+
 // Benchmark-style, not a timed assertion: the medians of many logins for an existing account
 // (wrong password) and for unknown ones are compared with a wide margin. Hashing only for
 // known accounts makes them differ a hundredfold.
@@ -973,7 +1212,7 @@ TEST(IdentityStoreTiming, LoginsCostTheSameForUnknownAccounts) {
   EXPECT_LT(u, k * 2) << "existing " << k << " us, unknown " << u << " us";
 }
 
-bool logged(const std::vector<std::string>& lines, const std::string& start) {
+bool anyStartsWith(const std::vector<std::string>& lines, const std::string& start) {
   return std::any_of(lines.begin(), lines.end(),
                      [&start](const std::string& line) { return line.rfind(start, 0) == 0; });
 }
@@ -1018,11 +1257,12 @@ TEST_F(LocalServerTest, ThrottlesFailedPasswordsPerAccountAndAddress) {
   EXPECT_EQ(login(user, "first-pw", kOther).status, 200);  // its usual address now
 
   const std::vector<std::string> lines = log();
-  EXPECT_TRUE(logged(lines,
-                     "too many failed passwords for demo@example.com: 4 in a row, the last from "
-                     "127.0.0.2; locked for 10 s"));
   EXPECT_TRUE(
-      logged(lines, "too many failed passwords from 127.0.0.3: 7 in a row; locked for 10 s"));
+      anyStartsWith(lines,
+                    "too many failed passwords for demo@example.com: 4 in a row, the last from "
+                    "127.0.0.2; locked for 10 s"));
+  EXPECT_TRUE(anyStartsWith(
+      lines, "too many failed passwords from 127.0.0.3: 7 in a row; locked for 10 s"));
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find("wrong-"), std::string::npos) << line;
     EXPECT_EQ(line.find("first-pw"), std::string::npos) << line;
@@ -1053,8 +1293,8 @@ TEST_F(LocalServerTest, TheOwnerSignsInWhileOthersGuess) {
   }
   EXPECT_EQ(login(user, "first-pw").status, 429);
   EXPECT_EQ(login("nobody@example.com", "x").status, 400);
-  EXPECT_TRUE(
-      logged(log(), "too many failed passwords for demo@example.com from its usual address"));
+  EXPECT_TRUE(anyStartsWith(
+      log(), "too many failed passwords for demo@example.com from its usual address"));
 
   // With a one-time password the owner gets in from kOther while it is locked out, and kOther
   // becomes the usual address, where the password then works too.
