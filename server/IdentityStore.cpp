@@ -244,7 +244,8 @@ Result<Done> IdentityStore::issueOtp(OtpPurpose purpose, const std::string& phon
                           "Too many one-time passwords for this address; try again later");
     }
     // A new request replaces the pending password and its attempt count.
-    otps[key] = PendingOtp{code, at + settings.otpTtl, settings.otpAttempts};
+    // Kept as a digest, like tokens: the console shows the code, the store (and its file) not.
+    otps[key] = PendingOtp{tokenDigest(code), at + settings.otpTtl, settings.otpAttempts};
     saveOtp(key);
     writes.commit();
   }
@@ -626,7 +627,7 @@ Result<Done> IdentityStore::spendOtp(OtpPurpose purpose, const std::string& phon
     return refuse<Done>(429, "too_many_attempts",
                         "Too many wrong one-time passwords; request a new one");
   }
-  if (!sameSecret(otp.code, code)) {
+  if (!sameSecret(otp.code, tokenDigest(code))) {
     --otp.attemptsLeft;
     saveOtp(pending->first);
     if (otp.attemptsLeft == 0) {

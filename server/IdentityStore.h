@@ -136,7 +136,7 @@ class IdentityStore {
   using Account = AccountRecord;
   using Session = SessionRecord;  // kept by the access token's digest
   struct PendingOtp {
-    std::string code;
+    std::string code;  // its digest
     Clock::time_point expiry;
     int attemptsLeft = 0;
   };

@@ -90,7 +90,7 @@ std::string tokenDigest(const std::string& token) {
 }
 
 StoreFile::StoreFile(const std::string& path, Clock::time_point now) : path(path) {
-  // Created readable by its owner only: it holds password hashes and live one-time passwords.
+  // Created readable by its owner only: it holds password hashes and the digests of live secrets.
   // SQLite gives its WAL file the same mode.
   if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
     ::close(fd);

@@ -89,6 +89,24 @@ TEST_F(DataFileTest, KeepsAccountsSessionsOneTimePasswordsAndGuestsAcrossRestart
   ASSERT_TRUE(guest.ok());
   ASSERT_TRUE(store().issueOtp(OtpPurpose::SignIn, "+84901234567").ok());
   const std::string code = lastCode;
+  // The file holds no pending code as it was issued, only its digest.
+  opened.reset();
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2((dir.path + "/store.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    sqlite3_stmt* rows = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT code FROM otps", -1, &rows, nullptr), SQLITE_OK);
+    int pending = 0;
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+      ++pending;
+      EXPECT_NE(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)), code);
+    }
+    sqlite3_finalize(rows);
+    EXPECT_EQ(pending, 1);
+  }
 
   open();
   Result<Profile> profile = store().profile(session.value.accessToken);
