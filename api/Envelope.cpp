@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <initializer_list>
-#include <new>
 #include <utility>
 
 #include "api/Json.h"

@@ -80,6 +80,14 @@ uint32_t workerCount(uint32_t requested) {
 // flags and codes.
 constexpr size_t kJsonTextOverhead = 256;
 
+// Whether an answer's body and error, as JSON strings with the text around them, stay within
+// `limit`. Escapes can make a text six times as long (and two quotes); only an answer that could
+// be too long is measured.
+bool fitsAsJsonText(const std::string& body, const std::string& error, size_t limit) {
+  if (6 * (body.size() + error.size()) + 4 + kJsonTextOverhead <= limit) return true;
+  return jsonQuotedSize(body) + jsonQuotedSize(error) + kJsonTextOverhead <= limit;
+}
+
 // What libcurl answers for a header line longer than CURL_MAX_HTTP_HEADER: "Out of memory" up to
 // 8.5, its own code for an oversized value after that.
 bool exceedsHeaderLine(CURLcode result) {
@@ -290,13 +298,7 @@ HttpResponse HttpClient::transfer(const Outgoing& request) {
     return response;
   }
 
-  // Escapes can make a text six times its answer: as JSON it must fit the same limit. Only an
-  // answer that could be too long is measured.
-  if (limitAsJsonText &&
-      6 * (handle->body.size() + response.error.size()) + 4 + kJsonTextOverhead >
-          maxResponseBytes &&
-      jsonQuotedSize(handle->body) + jsonQuotedSize(response.error) + kJsonTextOverhead >
-          maxResponseBytes) {
+  if (limitAsJsonText && !fitsAsJsonText(handle->body, response.error, maxResponseBytes)) {
     dropAnswer(response);
     TALVIX_LOG(ANDROID_LOG_ERROR,
                "Request failed: Response body as JSON text exceeds the limit of %zu bytes",

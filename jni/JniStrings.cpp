@@ -146,9 +146,8 @@ bool readsAsModifiedUtf8(const std::string& text) {
     if (end - p >= 8) {
       uint64_t w;
       std::memcpy(&w, p, sizeof w);
-      if ((((w - ones) & ~w) | w) & highs) {
-        // A NUL or a byte above 0x7F among the eight: looked at one by one below.
-      } else {
+      // No NUL and nothing above 0x7F among the eight: all of them read the same.
+      if (((((w - ones) & ~w) | w) & highs) == 0) {
         p += 8;
         continue;
       }
