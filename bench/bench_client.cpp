@@ -8,7 +8,8 @@
 // each), curl-get and get (raw GET and HttpClient::get of --path: the larger answers), sync
 // (HttpClient::post), android (the same on the platform's roots, --roots-dir), pem (the same
 // with the roots given as PEM text), threads
-// (HttpClient::post from K threads), async (postAsync, K in flight), curl-maint and api-maint
+// (HttpClient::post from K threads), async (postAsync, K in flight), curl-multi (K in flight
+// on one curl_multi thread, the caller waiting on futures as with async), curl-maint and api-maint
 // (the 20 KB maintenance list: raw GET vs ApiService::checkMaintenance), burst (one request,
 // 16 requests from 16 threads at once, then sequential use; for the handshake count).
 #include <curl/curl.h>
@@ -321,13 +322,12 @@ void runClientGet(const Options& o) {
 }
 
 // K requests in flight from one thread: a new one is queued as soon as the oldest is done.
-void runAsync(const Options& o) {
-  auto client = makeClient(o, false);
-  const std::string url = loginUrl(o);
-  if (!ok(client->post(url, kLoginBody, kLoginHeaders))) fail("first exchange failed");
-  const double first = since(gStart);
+// `submit` queues one and returns its future; `good` tells a good answer.
+template <typename Submit, typename Good>
+void runInFlight(const Options& o, Submit submit, Good good, double first) {
+  using Future = decltype(submit());
   struct InFlight {
-    std::future<TalvixId::HttpResponse> future;
+    Future future;
     Clock::time_point queued;
   };
   std::deque<InFlight> flight;
@@ -335,10 +335,10 @@ void runAsync(const Options& o) {
   auto pump = [&](Clock::time_point until, std::vector<double>* latencies) {
     while (Clock::now() < until || !flight.empty()) {
       while (flight.size() < static_cast<size_t>(o.threads) && Clock::now() < until) {
-        flight.push_back({client->postAsync(url, kLoginBody, kLoginHeaders), Clock::now()});
+        flight.push_back({submit(), Clock::now()});
       }
       if (flight.empty()) break;
-      if (!ok(flight.front().future.get())) failed = true;
+      if (!good(flight.front().future.get())) failed = true;
       if (latencies != nullptr) latencies->push_back(since(flight.front().queued));
       flight.pop_front();
     }
@@ -358,6 +358,108 @@ void runAsync(const Options& o) {
   const Sched sched1 = schedNow();
   if (failed) fail("an exchange failed");
   report(o, samples, wall, cpu, first, schedPerRequest(sched0, sched1, samples.latencies.size()));
+}
+
+void runAsync(const Options& o) {
+  auto client = makeClient(o, false);
+  const std::string url = loginUrl(o);
+  if (!ok(client->post(url, kLoginBody, kLoginHeaders))) fail("first exchange failed");
+  runInFlight(
+      o, [&] { return client->postAsync(url, kLoginBody, kLoginHeaders); },
+      [](const TalvixId::HttpResponse& r) { return ok(r); }, since(gStart));
+}
+
+// The other design for the same hand-off: one thread drives every transfer through curl_multi
+// and the caller waits on futures as with postAsync. Tells what the hand-off itself costs.
+class MultiLoop {
+ public:
+  MultiLoop(const Options& o, int transfers) {
+    curl_global_init(CURL_GLOBAL_ALL);
+    for (int i = 0; i < transfers; ++i) {
+      slots.push_back(std::make_unique<Slot>(o));
+      curl_easy_setopt(slots.back()->exchange.handle, CURLOPT_PRIVATE, slots.back().get());
+      idle.push_back(slots.back().get());
+    }
+    loop = std::thread([this] { run(); });
+  }
+  ~MultiLoop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    curl_multi_wakeup(multi);
+    loop.join();
+    slots.clear();
+    curl_multi_cleanup(multi);
+  }
+  std::future<bool> submit() {
+    std::promise<bool> done;
+    std::future<bool> future = done.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pending.push_back(std::move(done));
+    }
+    curl_multi_wakeup(multi);
+    return future;
+  }
+
+ private:
+  struct Slot {
+    explicit Slot(const Options& o)
+        : exchange(o, loginUrl(o), true, kLoginHeaderLines, kLoginBody) {}
+    RawExchange exchange;
+    std::promise<bool> done;
+  };
+  void run() {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stop && pending.empty() && idle.size() == slots.size()) return;
+        while (!pending.empty() && !idle.empty()) {
+          Slot* slot = idle.back();
+          idle.pop_back();
+          slot->done = std::move(pending.front());
+          pending.pop_front();
+          slot->exchange.body.clear();
+          curl_multi_add_handle(multi, slot->exchange.handle);
+        }
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Slot* slot = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &slot);
+        long status = 0;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+        const bool good =
+            msg->data.result == CURLE_OK && status == 200 && !slot->exchange.body.empty();
+        curl_multi_remove_handle(multi, msg->easy_handle);
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          idle.push_back(slot);
+        }
+        slot->done.set_value(good);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi = curl_multi_init();
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::mutex mutex;  // guards pending, idle and stop
+  std::deque<std::promise<bool>> pending;
+  std::vector<Slot*> idle;
+  bool stop = false;
+  std::thread loop;
+};
+
+void runMulti(const Options& o) {
+  MultiLoop loop(o, o.threads);
+  if (!loop.submit().get()) fail("first exchange failed");
+  runInFlight(
+      o, [&] { return loop.submit(); }, [](bool good) { return good; }, since(gStart));
 }
 
 void runApiMaintenance(const Options& o) {
@@ -498,6 +600,8 @@ int main(int argc, char** argv) {
     runClient(o, o.threads, false);
   } else if (o.mode == "async") {
     runAsync(o);
+  } else if (o.mode == "curl-multi") {
+    runMulti(o);
   } else if (o.mode == "api-maint") {
     runApiMaintenance(o);
   } else if (o.mode == "native-rss") {

@@ -326,6 +326,8 @@ def main():
         row("curl-threads", f"raw libcurl, {k} threads (floor)", native("curl-threads"))
         row("threads", f"HttpClient::post, {k} threads", native("threads"), "curl-threads")
         row("async", f"postAsync, {k} in flight", native("async"), "threads")
+        row("curl-multi", f"raw curl_multi on one thread, {k} in flight, futures as postAsync",
+            native("curl-multi"), "threads", everywhere=False)
         for big in BIG_ANSWERS:
             path = ["--path", f"big/{big}.json"]
             row(f"curl-{big}", f"raw libcurl GET, {big.upper()}B answer (floor)",
@@ -496,6 +498,10 @@ def main():
                  f"{rmed('async', 'migr'):.2f} migrations per request, the threads "
                  f"{rmed('threads', 'csw'):.2f} and {rmed('threads', 'migr'):.2f})",
                  rat("async", "rps") >= 0.9)
+        if rat("curl-multi", "rps") is not None:
+            print_note = (f"{tag}the same hand-off to futures from one curl_multi thread: "
+                          f"{rat('curl-multi', 'rps'):.3f}x the sync threads' req/s")
+            goals.append((print_note, None))
         if rat("login", "rps") is not None:
             own = rmed("login", "cpu_us") - rmed("floor-login", "cpu_us")
             goal(f"{tag}login native >= 0.95x JNI floor req/s: {rat('login', 'rps'):.3f}",
@@ -538,7 +544,7 @@ def main():
     if goals:
         print("\nGoals:")
         for text, ok in goals:
-            print(f"- [{'x' if ok else ' '}] {text}")
+            print(f"- {'   ' if ok is None else '[x]' if ok else '[ ]'} {text}")
     if a.json:
         with open(a.json, "w") as f:
             json.dump({r.name: r.results for r in rows + ([rss] if rss else [])}, f, indent=1)
