@@ -19,6 +19,13 @@ struct EasyHandleCleanup {
 // Move-only; empty when libcurl could not make a handle, which callers turn into a failure.
 using EasyHandle = std::unique_ptr<CURL, EasyHandleCleanup>;
 
+struct HeaderListCleanup {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+
+// A request header list as libcurl takes it.
+using HeaderList = std::unique_ptr<curl_slist, HeaderListCleanup>;
+
 // libcurl's global initialisation, once per process (HttpClient::curlInitFlag), run before the
 // first handle is made rather than when a client is: it sets OpenSSL up, about a millisecond
 // that loading the library need not wait for.

@@ -40,22 +40,17 @@ constexpr long kKeepIntervalSeconds = 30;
 // answer, far below what would hurt a phone.
 constexpr size_t kMaxHeaderBytes = 256 * 1024;
 
-// The borrowed handle and the request's header list, given back on every way out of a transfer
-// (exceptions included): the list first, then the handle, whose pointers into the request the
-// pool clears.
+// The borrowed handle, given back on every way out of a transfer (exceptions included); the
+// pool clears its pointers into the request.
 template <typename Pool, typename Handle>
 class Lease {
  public:
   Lease(Pool& pool, Handle* handle) : handle(handle), pool(pool) {}
-  ~Lease() {
-    curl_slist_free_all(headerList);
-    pool.release(handle);
-  }
+  ~Lease() { pool.release(handle); }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
   Handle* const handle;
-  curl_slist* headerList = nullptr;
 
  private:
   Pool& pool;
@@ -141,34 +136,39 @@ void trim(const char** begin, const char** end) {
 }
 
 constexpr const char* kJsonContentTypeName = "Content-Type";
+constexpr char kJsonContentTypeLine[] = "Content-Type: application/json";
 constexpr const char* kProtocols = "http,https";
 
-bool appendLine(const std::string& line, curl_slist** list) {
-  curl_slist* grown = curl_slist_append(*list, line.c_str());
-  if (grown == nullptr) return false;  // the old list is intact and still ours
-  *list = grown;
-  return true;
-}
-
-// Appends one "Name: value" line per entry, in map order, with the default content type in the
-// place the map would give it. *list always holds what was built so far, so its owner frees it
-// even when an append fails.
-bool appendHeaderLines(const HeaderMap& headers, bool addsJsonContentType, curl_slist** list) {
-  std::string line;  // one buffer for every line: libcurl copies each
+// The header lines of a request, "Name: value" per entry in map order with the default content
+// type in the place the map would give it. Each is kept as libcurl would copy it (up to a NUL)
+// and ended by a NUL, so two requests send the same lines exactly when these texts are equal.
+void headerLines(const HeaderMap& headers, bool addsJsonContentType, std::string* lines) {
+  lines->clear();
   bool pending = addsJsonContentType;
   for (const auto& entry : headers) {
     if (pending && entry.first.compare(kJsonContentTypeName) > 0) {
-      if (!appendLine(line.assign(kJsonContentTypeName).append(": application/json"), list)) {
-        return false;
-      }
+      lines->append(kJsonContentTypeLine, sizeof kJsonContentTypeLine);  // with its NUL
       pending = false;
     }
-    if (!appendLine(line.assign(entry.first).append(": ").append(entry.second), list)) {
-      return false;
-    }
+    const size_t start = lines->size();
+    lines->append(entry.first).append(": ").append(entry.second);
+    const size_t nul = lines->find('\0', start);
+    if (nul != std::string::npos) lines->resize(nul);
+    lines->push_back('\0');
   }
-  return !pending ||
-         appendLine(line.assign(kJsonContentTypeName).append(": application/json"), list);
+  if (pending) lines->append(kJsonContentTypeLine, sizeof kJsonContentTypeLine);
+}
+
+// libcurl's list of `lines`; empty for no lines, false when a line cannot be added.
+bool listOf(const std::string& lines, HeaderList* list) {
+  HeaderList built;
+  for (size_t at = 0; at < lines.size(); at += std::strlen(lines.c_str() + at) + 1) {
+    curl_slist* head = curl_slist_append(built.get(), lines.c_str() + at);
+    if (head == nullptr) return false;  // what was built so far is freed with `built`
+    if (!built) built.reset(head);
+  }
+  *list = std::move(built);
+  return true;
 }
 
 // Requests that never leave their origin: those with a body, and those carrying any header the
@@ -267,12 +267,12 @@ HttpResponse HttpClient::transfer(const Outgoing& request) {
   if (handle == nullptr) return refused("Failed to acquire CURL handle from connection pool");
 
   HttpResponse response;
-  ResponseSink sink{&handle->body, &response.headers, &handle->headerName, maxResponseBytes,
-                    kMaxHeaderBytes};
-  // Declared after the response and the sink: the handle points into them until the pool has
-  // taken it back.
+  ResponseSink& sink = handle->sink;
+  sink = ResponseSink{&handle->body, &response.headers, &handle->headerName, maxResponseBytes,
+                      kMaxHeaderBytes};
+  // Declared after the response: the handle points into it until the pool has taken it back.
   Lease<ConnectionPool, PooledHandle> lease(connectionPool, handle);
-  CURLcode result = configureCurl(handle, request, &sink, &lease.headerList);
+  CURLcode result = configureCurl(handle, request);
   if (result != CURLE_OK) {
     response.statusCode = -1;
     response.error = std::string("Failed to configure CURL: ") + curl_easy_strerror(result);
@@ -349,7 +349,8 @@ CURLcode HttpClient::exchange(PooledHandle* pooled, const Outgoing& request, Res
   CURL* const handle = pooled->curl.get();
   const auto start = std::chrono::steady_clock::now();
   const bool keepsOrigin = keepsToItsOrigin(request);
-  std::string current = request.url;
+  const std::string* current = &request.url;
+  std::string followed;  // the URL of the last redirect taken, once there is one
   bool headersDropped = false;
   for (int64_t hops = 0;; ++hops) {
     const CURLcode result = curl_easy_perform(handle);
@@ -368,7 +369,7 @@ CURLcode HttpClient::exchange(PooledHandle* pooled, const Outgoing& request, Res
     }
     std::string next = location;
     // A body or the caller's headers never go to a second origin: the 3xx is the answer.
-    if (keepsOrigin && !sameOrigin(current, next)) {
+    if (keepsOrigin && !sameOrigin(*current, next)) {
       TALVIX_LOG(ANDROID_LOG_WARN, "Redirect to another origin not followed: %s answered %ld",
                  request.url.c_str(), status);
       return CURLE_OK;
@@ -400,44 +401,74 @@ CURLcode HttpClient::exchange(PooledHandle* pooled, const Outgoing& request, Res
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
     pooled->protocolsNarrowed = true;
     curl_easy_setopt(handle, CURLOPT_URL, next.c_str());
+    pooled->forgetRequest();  // the URL and the time limit are the hop's now
     sink.headerBytes = 0;
     sink.inHeaders = true;
-    current = std::move(next);
+    followed = std::move(next);
+    current = &followed;
   }
 }
 
-// What every request sets: the options that it decides, and the pointers into it and its
-// response, which the pool cleared when the handle came back. The rest stays from the handle's
-// last request, unless a setting changed since: then the handle is reset and they are set anew.
-CURLcode HttpClient::configureCurl(PooledHandle* pooled, const Outgoing& request,
-                                   ResponseSink* sink, curl_slist** headerList) {
+// What every request sets: the options that differ from the handle's last request, its header
+// list and its body. The rest stays from that request, unless a setting changed since: then the
+// handle is reset and everything is set anew.
+CURLcode HttpClient::configureCurl(PooledHandle* pooled, const Outgoing& request) {
   if (pooled == nullptr || !pooled->curl) return CURLE_FAILED_INIT;
   // Built first: a header that cannot be added fails the request instead of silently missing.
-  if (!appendHeaderLines(request.headers, request.addsJsonContentType, headerList)) {
-    return CURLE_OUT_OF_MEMORY;
+  // The handle keeps the last request's list, so the same headers again cost no list.
+  headerLines(request.headers, request.addsJsonContentType, &pooled->nextHeaderLines);
+  if (pooled->nextHeaderLines != pooled->headerLines) {
+    pooled->headerList.reset();
+    pooled->headerLines.clear();
+    if (!listOf(pooled->nextHeaderLines, &pooled->headerList)) return CURLE_OUT_OF_MEMORY;
+    pooled->headerLines.swap(pooled->nextHeaderLines);
   }
   CURL* const handle = pooled->curl.get();
   if (pooled->configuredFor != settingsVersion) {
     curl_easy_reset(handle);
     setLastingOptions(handle);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &pooled->sink);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &pooled->sink);
     pooled->configuredFor = settingsVersion;
     pooled->protocolsNarrowed = false;
+    pooled->sentBody = false;
+    pooled->forgetRequest();
   } else if (pooled->protocolsNarrowed) {
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kProtocols);
     pooled->protocolsNarrowed = false;
   }
 
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout));
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, sink);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, sink);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
-  if (*headerList != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, *headerList);
+  // The texts are kept before they are set: a failed copy leaves both as they were, a failed
+  // option leaves nothing that the next request would take for set.
+  if (pooled->url != request.url) {
+    pooled->url = request.url;
+    if (const CURLcode failed = curl_easy_setopt(handle, CURLOPT_URL, pooled->url.c_str())) {
+      pooled->url.clear();
+      return failed;
+    }
+  }
+  if (pooled->method != request.method) {
+    pooled->method = request.method;
+    if (const CURLcode failed =
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, pooled->method.c_str())) {
+      pooled->method.clear();
+      return failed;
+    }
+  }
+  if (pooled->timeout != request.timeout) {
+    pooled->timeout = request.timeout;
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, pooled->timeout);
+  }
+  if (pooled->maxRedirects != request.maxRedirects) {
+    pooled->maxRedirects = request.maxRedirects;
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, pooled->maxRedirects);
+  }
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, pooled->headerList.get());
   if (sendsBody(request)) {
-    // Not copied by libcurl: the request outlives the transfer.
+    // Not copied by libcurl: the request outlives the transfer, and the pool clears it.
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.c_str());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+    pooled->sentBody = true;
   }
   return CURLE_OK;
 }

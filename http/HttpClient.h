@@ -102,13 +102,45 @@ class HttpClient {
 
   // An easy handle with what it keeps from one request to the next: the options that only the
   // client's settings decide (set again only when a setting changed), and its buffers.
+  // Where the two callbacks of one transfer write, and the bounds they keep.
+  struct ResponseSink {
+    enum class Exceeded { nothing, body, headers, headerLine };
+    std::string* body = nullptr;   // the handle's buffer, handed to the response once done
+    HeaderMap* headers = nullptr;  // the response's; none while the handle is parked
+    std::string* headerName = nullptr;
+    size_t maxBodyBytes = 0;
+    size_t maxHeaderBytes = 0;
+    size_t headerBytes = 0;  // header-line bytes of the response being received
+    bool inHeaders = true;   // the blank line that ends a header block has not come yet
+    Exceeded exceeded = Exceeded::nothing;
+  };
+
   struct PooledHandle {
     explicit PooledHandle(EasyHandle curl) noexcept : curl(std::move(curl)) {}
+    // What the last request set, so that the next one sets only what differs; a reset or a
+    // redirect makes the handle forget it.
+    void forgetRequest() {
+      url.clear();
+      method.clear();
+      timeout = -1;
+      maxRedirects = -2;  // -1 is a value a request sets
+    }
+
+    // Before the handle, so that they outlive it: it points to them.
+    HeaderList headerList;  // the last request's header lines, kept while the next one's match
+    ResponseSink sink;      // the callbacks' target, set once per reset
     EasyHandle curl;
     uint64_t configuredFor = 0;      // the settings version its lasting options were set for
     bool protocolsNarrowed = false;  // a redirect left its protocols at https alone
+    bool sentBody = false;           // it points into the last request's body
     std::string body;                // the answer as it arrives; kept up to kKeptBodyBytes
     std::string headerName;          // one response header's name, lowered
+    std::string headerLines;         // what headerList holds, each line ended by a NUL
+    std::string nextHeaderLines;     // the same for the request being configured
+    std::string url;
+    std::string method;
+    long timeout = -1;
+    long maxRedirects = -2;
   };
 
   // Parked easy handles, handed out first in, first out; created lazily up to a fixed capacity.
@@ -157,18 +189,6 @@ class HttpClient {
     std::atomic<bool> stop{false};
   };
 
-  // Where the two callbacks of one transfer write, and the bounds they keep.
-  struct ResponseSink {
-    enum class Exceeded { nothing, body, headers, headerLine };
-    std::string* body;  // the handle's buffer, handed to the response once the transfer is done
-    HeaderMap* headers;
-    std::string* headerName;
-    size_t maxBodyBytes;
-    size_t maxHeaderBytes;
-    size_t headerBytes = 0;  // header-line bytes of the response being received
-    bool inHeaders = true;   // the blank line that ends a header block has not come yet
-    Exceeded exceeded = Exceeded::nothing;
-  };
   // The limit an answer went over, named for the log: libcurl's own text would only say that
   // writing failed, or that memory ran out.
   static std::string limitExceeded(const ResponseSink& sink);
@@ -195,8 +215,7 @@ class HttpClient {
                     const std::string& body, bool defaultContentType);
   HttpResponse transfer(const Outgoing& request);
 
-  CURLcode configureCurl(PooledHandle* handle, const Outgoing& request, ResponseSink* sink,
-                         curl_slist** headerList);
+  CURLcode configureCurl(PooledHandle* handle, const Outgoing& request);
   // The options that only the settings decide, on a reset handle.
   void setLastingOptions(CURL* handle);
   // The configured transfer and the redirects it may follow, hop by hop on the same handle.

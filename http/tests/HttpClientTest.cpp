@@ -463,8 +463,11 @@ TEST_F(HttpsClientTest, NothingOfOneRequestReachesTheNextOnTheSameHandle) {
     std::string body;
     bool sendsBody;
   };
+  // The same headers twice in a row, then the same name with another value.
   const Case cases[] = {{"DELETE", {}, "", false},
                         {"PATCH", {{"X-Two", "2"}}, "p2", true},
+                        {"PATCH", {{"X-Two", "2"}}, "p2", true},
+                        {"POST", {{"X-Two", "3"}}, "p3", true},
                         {"GET", {}, "ignored", false},
                         {"PUT", {}, "p3", true},
                         {"OPTIONS", {}, "", false}};
@@ -486,23 +489,27 @@ TEST_F(HttpsClientTest, NothingOfOneRequestReachesTheNextOnTheSameHandle) {
     EXPECT_EQ(r.method, c.method);
     EXPECT_EQ(r.body, c.sendsBody ? c.body : "");
     EXPECT_EQ(r.header("X-One"), "");
-    EXPECT_EQ(r.header("X-Two"), c.headers.empty() ? "" : "2");
+    EXPECT_EQ(r.header("X-Two"), c.headers.empty() ? "" : c.headers.at("X-Two"));
     EXPECT_EQ(r.header("Content-Length"), c.sendsBody ? std::to_string(c.body.size()) : "");
     if (!c.sendsBody) {
       EXPECT_EQ(r.header("Content-Type"), "");
     }
     EXPECT_EQ(r.header("User-Agent"), "AndroidHttpClient/1.0");
   }
-  // A redirect from the plain server to it narrows the protocols to https for its hops.
+  // A redirect from the plain server to it narrows the protocols to https for its hops, and
+  // Authorization stays with the first origin; both come back for the next request.
+  const HeaderMap authorization = {{"Authorization", "Bearer t"}};
   tt::ScriptedResponse toTls;
   toTls.status = 302;
   toTls.headers = {{"Location", server.url("/from-plain")}};
   plain.enqueue(toTls);
-  EXPECT_EQ(client->get(plain.url("/start")).statusCode, 404);
-  take(plain);
-  take(server);
-  EXPECT_EQ(client->get(plain.url("/plain-again")).statusCode, 404);
-  EXPECT_EQ(take(plain).target, "/plain-again");
+  EXPECT_EQ(client->get(plain.url("/start"), authorization).statusCode, 404);
+  EXPECT_EQ(take(plain).header("Authorization"), "Bearer t");
+  EXPECT_EQ(take(server).header("Authorization"), "");
+  EXPECT_EQ(client->get(plain.url("/plain-again"), authorization).statusCode, 404);
+  tt::RecordedRequest again = take(plain);
+  EXPECT_EQ(again.target, "/plain-again");
+  EXPECT_EQ(again.header("Authorization"), "Bearer t");
 
   client->setUserAgent("second-agent/2");
   client->get(server.url("/agent"));
