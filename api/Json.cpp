@@ -81,8 +81,9 @@ using jsonText::load8;
 
 bool asciiWord(uint64_t w) { return (w & kHighs) == 0; }
 
-// Bytes to look at one by one: an escape, or the start of a UTF-8 sequence to check.
-bool needsCare(uint64_t w) { return !asciiWord(w) || jsonText::hasEscapable(w); }
+// The bytes to look at one by one: an escape, or the start of a UTF-8 sequence to check (the
+// first mark in memory order is exact, as jsonText::escapableMarks says).
+uint64_t careMarks(uint64_t w) { return (w & kHighs) | jsonText::escapableMarks(w); }
 
 // The length of the well-formed UTF-8 sequence at p (lead byte 0x80 or above), 0 when it is
 // ill-formed: a stray continuation byte, an overlong form, an encoded surrogate, a value past
@@ -151,6 +152,19 @@ class Gather {
     std::memcpy(buffer + used, &w, sizeof w);
     used += sizeof w;
   }
+  // The first `size` bytes of w (at most 8): the whole word is stored, the rest overwritten
+  // by what comes next.
+  void wordPrefix(uint64_t w, size_t size) {
+    if (used + sizeof w > sizeof buffer) flush();
+    std::memcpy(buffer + used, &w, sizeof w);
+    used += size;
+  }
+  void escaped(char c) {  // a backslash and c
+    if (used + 2 > sizeof buffer) flush();
+    buffer[used] = '\\';
+    buffer[used + 1] = c;
+    used += 2;
+  }
   void bytes(const void* data, size_t size) {  // at most 8
     if (used + size > sizeof buffer) flush();
     std::memcpy(buffer + used, data, size);
@@ -183,13 +197,23 @@ bool appendQuoted(const char* text, size_t size, std::string& out) {
   while (p < end) {
     if (end - p >= 8) {
       const uint64_t w = load8(reinterpret_cast<const char*>(p));
-      if (!needsCare(w)) {
+      const uint64_t marks = careMarks(w);
+      if (marks == 0) {
         gather.word(w);
         p += 8;
         continue;
       }
+      // The bytes before the first that needs care go as they are, in one piece.
+      const size_t plain = jsonText::unmarkedPrefix(marks);
+      gather.wordPrefix(w, plain);
+      p += plain;
     }
     const unsigned char c = *p;
+    if (c == '"' || c == '\\') {  // the usual escape of a JSON text inside a JSON string
+      gather.escaped(static_cast<char>(c));
+      ++p;
+      continue;
+    }
     if (c >= 0x80) {
       const size_t length = sequenceLength(p, end);
       if (length == 0) {
@@ -201,16 +225,13 @@ bool appendQuoted(const char* text, size_t size, std::string& out) {
       continue;
     }
     ++p;
-    if (c >= 0x20 && c != '"' && c != '\\') {
+    if (c >= 0x20) {
       gather.byte(static_cast<char>(c));
       continue;
     }
-    char escape[6] = {'\\', static_cast<char>(c), 0, 0, 0, 0};
+    char escape[6] = {'\\', 0, 0, 0, 0, 0};
     size_t length = 2;
     switch (c) {
-      case '"':
-      case '\\':
-        break;
       case '\b':
         escape[1] = 'b';
         break;
