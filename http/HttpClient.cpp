@@ -457,11 +457,11 @@ CURLcode HttpClient::configureCurl(PooledHandle* pooled, const Outgoing& request
   }
   if (pooled->timeout != request.timeout) {
     pooled->timeout = request.timeout;
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, pooled->timeout);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout));
   }
   if (pooled->maxRedirects != request.maxRedirects) {
     pooled->maxRedirects = request.maxRedirects;
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, pooled->maxRedirects);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
   }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, pooled->headerList.get());
   if (sendsBody(request)) {

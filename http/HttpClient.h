@@ -100,8 +100,6 @@ class HttpClient {
   // so that a pool of idle handles holds at most this much each.
   static constexpr size_t kKeptBodyBytes = 1024 * 1024;
 
-  // An easy handle with what it keeps from one request to the next: the options that only the
-  // client's settings decide (set again only when a setting changed), and its buffers.
   // Where the two callbacks of one transfer write, and the bounds they keep.
   struct ResponseSink {
     enum class Exceeded { nothing, body, headers, headerLine };
@@ -115,6 +113,9 @@ class HttpClient {
     Exceeded exceeded = Exceeded::nothing;
   };
 
+  // An easy handle with what it keeps from one request to the next: the options that only the
+  // client's settings decide (set again only when a setting changed), those of its last
+  // request, and its buffers.
   struct PooledHandle {
     explicit PooledHandle(EasyHandle curl) noexcept : curl(std::move(curl)) {}
     // What the last request set, so that the next one sets only what differs; a reset or a
@@ -122,9 +123,11 @@ class HttpClient {
     void forgetRequest() {
       url.clear();
       method.clear();
-      timeout = -1;
-      maxRedirects = -2;  // -1 is a value a request sets
+      timeout = kUnset;
+      maxRedirects = kUnset;
     }
+    // No request's value: theirs are 32-bit.
+    static constexpr int64_t kUnset = INT64_MIN;
 
     // Before the handle, so that they outlive it: it points to them.
     HeaderList headerList;  // the last request's header lines, kept while the next one's match
@@ -139,8 +142,8 @@ class HttpClient {
     std::string nextHeaderLines;     // the same for the request being configured
     std::string url;
     std::string method;
-    long timeout = -1;
-    long maxRedirects = -2;
+    int64_t timeout = kUnset;
+    int64_t maxRedirects = kUnset;
   };
 
   // Parked easy handles, handed out first in, first out; created lazily up to a fixed capacity.
