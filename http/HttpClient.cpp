@@ -25,8 +25,11 @@ std::once_flag HttpClient::curlInitFlag;
 void initCurlOnce() {
   std::call_once(HttpClient::curlInitFlag, [] {
     // Before libcurl initialises OpenSSL: otherwise OpenSSL frees its state in an exit handler,
-    // under any thread of the app still inside a transfer.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    // under any thread of the app still inside a transfer. Nor does it read an openssl.cnf (the
+    // host's, or one that OPENSSL_CONF names), so that no policy of the device changes what the
+    // library's handshakes offer; where another part of the process has loaded one already, the
+    // settings of each connection still override it.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     curl_global_init(CURL_GLOBAL_ALL);
   });
 }

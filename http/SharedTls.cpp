@@ -1,6 +1,7 @@
 #include "http/SharedTls.h"
 
 #include <android/log.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "http/PlatformRoots.h"
+#include "http/TlsProfile.h"
 
 #define TALVIX_LOG(priority, ...) __android_log_print(priority, "Talvix-HttpClient", __VA_ARGS__)
 
@@ -100,6 +102,11 @@ void resumeOwnCopy(const SSL* connection, int where, int /*ret*/) {
 // `roots` is null when libcurl's own default store (or no verification) applies.
 CURLcode onSslContext(CURL*, void* sslContext, void* roots) {
   auto* context = static_cast<SSL_CTX*>(sslContext);
+  if (!tls::pinClientProfile(context)) {
+    ERR_clear_error();
+    TALVIX_LOG(ANDROID_LOG_ERROR, "OpenSSL refused the library's TLS settings");
+    return CURLE_SSL_CIPHER;
+  }
   // libcurl writes every connection's secrets to the file SSLKEYLOGFILE names; in an app that
   // would hand passwords and tokens to whoever set the variable or can read the file.
   SSL_CTX_set_keylog_callback(context, nullptr);

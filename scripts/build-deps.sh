@@ -152,28 +152,8 @@ touch "$prefix/.talvixid-deps-building"
 sources="$cache/sources"
 mkdir -p "$sources"
 
-# The Debian archive this machine's apt already uses (its deb822 .sources files, else its
-# sources.list), unless TALVIXID_DEBIAN_MIRROR names one.
-debian_mirror() {
-  if [ -n "${TALVIXID_DEBIAN_MIRROR:-}" ]; then
-    echo "$TALVIXID_DEBIAN_MIRROR"
-    return
-  fi
-  local uris
-  uris=$( {
-    awk 'tolower($1) == "uris:" { for (i = 2; i <= NF; i++) print $i }' \
-      /etc/apt/sources.list.d/*.sources 2>/dev/null
-    awk '$1 == "deb" || $1 == "deb-src" {
-      for (i = 2; i <= NF; i++) if ($i ~ /^https?:\/\//) { print $i; break } }' \
-      /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null
-  } | grep -E '^https?://' | grep -v -- '-security/*$' || true)
-  if [ -z "$uris" ]; then
-    log "no Debian archive in this machine's apt configuration (the URIs: of"
-    log "/etc/apt/sources.list.d/*.sources, or /etc/apt/sources.list): set TALVIXID_DEBIAN_MIRROR"
-    exit 1
-  fi
-  head -n 1 <<<"$uris"
-}
+# shellcheck source=scripts/debian-archive.sh
+. "$root/scripts/debian-archive.sh"
 
 sha_ok() { [ -f "$1" ] && [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$2" ]; }
 
@@ -194,7 +174,6 @@ done
 # One fetch at a time into the shared sources directory and apt states.
 exec 8>"$cache/.lock-sources"
 flock 8
-mirror=""
 for name in zlib openssl curl jansson; do
   complete=1
   for entry in "${lock_files[@]}"; do
@@ -202,29 +181,20 @@ for name in zlib openssl curl jansson; do
     [ "$n" = "$name" ] && ! sha_ok "$sources/$file" "$sum" && complete=0
   done
   ((!complete)) || continue
-  # A private apt state per suite, so that each package comes from its own suite and the
-  # machine's own apt configuration and lists are left as they are.
+  # A private apt state per suite, from the archive that serves it, so that each package comes
+  # from its own suite and the machine's own apt configuration and lists are left as they are.
   suite=${suite_of[$name]}
-  if [ -z "$mirror" ]; then mirror=$(debian_mirror) || exit 1; fi
   apt_dir="$cache/apt-$suite"
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
-    >"$apt_dir/sources.list"
-  apt_opts=(-o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
-    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
-    -o APT::Get::List-Cleanup=0 -o APT::Sandbox::User="$(id -un)" -q)
-  if [ ! -f "$apt_dir/updated" ] || ! apt-cache "${apt_opts[@]}" showsrc "$name" 2>/dev/null |
-    grep -qx "Version: ${version_of[$name]}"; then
-    run_logged "apt-update-$suite" apt-get "${apt_opts[@]}" update
-    touch "$apt_dir/updated"
-  fi
+  debian_apt_state "$suite" "$apt_dir" || exit 1
+  debian_versions "$name" | grep -qxF "${version_of[$name]}" ||
+    debian_apt_state "$suite" "$apt_dir" 1 || exit 1
   log "fetching $name ${version_of[$name]} from $suite"
   if ! (cd "$sources" && apt-get "${apt_opts[@]}" source --download-only \
     "$name=${version_of[$name]}") >"$work/fetch-$name.log" 2>&1; then
-    log "cannot fetch $name ${version_of[$name]} from $mirror $suite:"
+    log "cannot fetch $name ${version_of[$name]} from $suite ($(debian_archive "$suite")):"
     tail -n 20 "$work/fetch-$name.log" >&2
-    log "versions $suite has: $(apt-cache "${apt_opts[@]}" showsrc "$name" 2>/dev/null |
-      awk '/^Version:/ {printf "%s ", $2}')(pin one that downloads in scripts/deps.lock)"
+    log "versions $suite has: $(debian_versions "$name" | xargs)" \
+      "(pin one that downloads in scripts/deps.lock; scripts/check-pins.sh lists them all)"
     exit 1
   fi
 done
@@ -292,9 +262,12 @@ run_logged zlib-configure env -C "$work/src/zlib" CC="$probe_CMAKE_C_COMPILER" \
 run_logged zlib-build make -C "$work/src/zlib" -j "$jobs" libz.a
 run_logged zlib-install make -C "$work/src/zlib" install
 
-# OpenSSL: its own Configure, fed the compiler the toolchain file chose. Its directory for
-# configuration and default roots is the usual /etc/ssl rather than a path of the build machine
-# (libcurl is told not to load the configuration, and the library hands over its roots itself).
+# OpenSSL: its own Configure, fed the compiler the toolchain file chose. Its directory is the
+# usual /etc/ssl rather than a path of the build machine, but it never reads a configuration from
+# there (nor from OPENSSL_CONF): no-autoload-config, libcurl is told not to load one, and the
+# library initialises OpenSSL with OPENSSL_INIT_NO_LOAD_CONFIG, so that a device's or host's
+# openssl.cnf cannot change what a handshake offers. Roots come from libcurl's paths below, or
+# from the library itself on Android.
 case "$android:$probe_CMAKE_SYSTEM_PROCESSOR" in
   1:aarch64) ossl_target=android-arm64 ;;
   1:armv7-a | 1:arm*) ossl_target=android-arm ;;
@@ -369,7 +342,10 @@ run_logged openssl-install env -C "$work/build/openssl" "${ossl_env[@]}" \
 if ((android)); then
   ca_args=(-DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none)  # the library reads the platform's roots
 else
-  ca_args=(-DCURL_CA_BUNDLE=auto -DCURL_CA_PATH=auto)
+  # The system's store, named outright: libcurl's own detection is skipped when cross-compiling
+  # (the x86_64 build too, through its toolchain file), which would leave no root at all. These
+  # are Debian's bundle and hashed directory; the library's setCaBundleFile names any other.
+  ca_args=(-DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs)
 fi
 cmake_build curl "$work/src/curl" \
   -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON \

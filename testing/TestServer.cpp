@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "testing/DevCerts.h"
+#include "testing/FixtureTls.h"
 #include "testing/OpenSslPtr.h"
 
 namespace TalvixId::testing {
@@ -236,7 +237,7 @@ Bio memoryBio(const std::string& pem) {
 
 SslContext newServerContext(const DevCertificates& certs) {
   SslContext ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+  if (!ctx || !pinServerTls(ctx.get())) {
     failTls("TLS context");
   }
   Bio certBio = memoryBio(certs.serverCertPem);

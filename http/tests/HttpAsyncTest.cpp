@@ -11,7 +11,6 @@ namespace TalvixId {
 namespace {
 
 namespace tt = TalvixId::testing;
-using tt::closedUrl;
 using tt::HttpTest;
 using tt::kDebug;
 using tt::kError;
@@ -90,7 +89,8 @@ TEST_F(HttpAsyncTest, RefusalsAndFailuresArriveInTheFuture) {
   EXPECT_EQ(noRequestUrl.error, "Empty URL provided");
   EXPECT_TRUE(log.lines().empty());
 
-  HttpResponse unreachable = client->postAsync(closedUrl(), "{}").get();
+  const tt::ReservedPort refusing;
+  HttpResponse unreachable = client->postAsync(refusing.url(), "{}").get();
   EXPECT_EQ(unreachable.statusCode, 0);
   EXPECT_EQ(unreachable.error, "");
 }

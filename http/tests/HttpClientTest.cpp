@@ -20,7 +20,6 @@ namespace TalvixId {
 namespace {
 
 namespace tt = TalvixId::testing;
-using tt::closedUrl;
 using tt::HttpTest;
 using tt::kDebug;
 using tt::kError;
@@ -279,9 +278,10 @@ TEST_F(HttpClientTest, FailedTransfersGiveStatusZeroAndTheReason) {
     return std::string(30, 'x');
   };
   server.enqueue(trickle);
+  const tt::ReservedPort refusing;
   const Case cases[] = {
       {"time-out", server.url("/slow"), 150, CURLE_OPERATION_TIMEDOUT},
-      {"refused", closedUrl(), 30000, CURLE_COULDNT_CONNECT},
+      {"refused", refusing.url(), 30000, CURLE_COULDNT_CONNECT},
       {"body cut short", server.url("/cut"), 30000, CURLE_PARTIAL_FILE},
       {"time-out within the body", server.url("/trickle"), 300, CURLE_OPERATION_TIMEDOUT},
   };

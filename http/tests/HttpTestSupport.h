@@ -2,11 +2,7 @@
 // and the leak check every test ends with (no handle may stay lent out).
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <regex>
@@ -15,6 +11,7 @@
 
 #include "http/HttpClient.h"
 #include "testing/LogCapture.h"
+#include "testing/ReservedPort.h"
 #include "testing/TestServer.h"
 
 namespace TalvixId::testing {
@@ -53,20 +50,5 @@ class HttpTest : public ::testing::Test {
   TestServer server;
   std::unique_ptr<HttpClient> client;
 };
-
-// A loopback port that nothing listens on.
-inline uint16_t closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-inline std::string closedUrl() { return "http://127.0.0.1:" + std::to_string(closedPort()) + "/"; }
 
 }  // namespace TalvixId::testing

@@ -2,6 +2,12 @@
 // one leaves most of OpenSSL out): TLS 1.2 and TLS 1.3 servers that allow one version and one
 // suite each, with ECDSA and RSA certificates, certificate and host-name checks against the
 // roots it is given, and resumption of the session on the next connection.
+//
+// The same expectations hold whatever OpenSSL configuration the process has. CTest runs this
+// binary as it is (the host's own openssl.cnf applies to the fixtures), with OPENSSL_CONF naming
+// testing/hostile-openssl.cnf loaded before the library starts (as when another part of an app
+// loaded it), and with that file named but the library starting first, which must then keep
+// any configuration from being read at all.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +21,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -24,8 +31,10 @@
 
 #include "http/HttpClient.h"
 #include "testing/DevCerts.h"
+#include "testing/FixtureTls.h"
 #include "testing/LogCapture.h"
 #include "testing/OpenSslPtr.h"
+#include "testing/ReservedPort.h"
 
 namespace TalvixId {
 namespace {
@@ -109,9 +118,8 @@ class OneSuiteServer {
     tt::Bio keyBio(
         BIO_new_mem_buf(certs.serverKeyPem.data(), static_cast<int>(certs.serverKeyPem.size())));
     tt::PrivateKey key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-    const bool suiteSet = ctx_ && version == TLS1_3_VERSION
-                              ? SSL_CTX_set_ciphersuites(ctx_.get(), suite.c_str()) == 1
-                              : SSL_CTX_set_cipher_list(ctx_.get(), suite.c_str()) == 1;
+    const bool suiteSet =
+        ctx_ && tt::pinServerTls(ctx_.get()) && onlySuite(ctx_.get(), version, suite);
     if (!ctx_ || !cert || !key || SSL_CTX_set_min_proto_version(ctx_.get(), version) != 1 ||
         SSL_CTX_set_max_proto_version(ctx_.get(), version) != 1 || !suiteSet ||
         (!group.empty() && SSL_CTX_set1_groups_list(ctx_.get(), group.c_str()) != 1) ||
@@ -146,6 +154,12 @@ class OneSuiteServer {
   OneSuiteServer& operator=(const OneSuiteServer&) = delete;
 
   const std::string& url() const { return url_; }
+
+  // Allows `suite` alone, of the TLS 1.3 suites or of the TLS 1.2 ones.
+  static bool onlySuite(SSL_CTX* ctx, int version, const std::string& suite) {
+    return version == TLS1_3_VERSION ? SSL_CTX_set_ciphersuites(ctx, suite.c_str()) == 1
+                                     : SSL_CTX_set_cipher_list(ctx, suite.c_str()) == 1;
+  }
 
   std::vector<Handshake> handshakes() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -236,10 +250,29 @@ std::unique_ptr<HttpClient> verifyingClient(const std::string& caPem) {
   return client;
 }
 
+// Whether the OpenSSL this binary links can serve `suite` at all. The static build's is ours and
+// serves every row; a system library can be built (or patched by the host) without some, as
+// Debian-derived images that drop finite-field Diffie-Hellman do.
+bool linkedOpenSslHas(const SuiteCase& c) {
+  SslContext ctx(SSL_CTX_new(TLS_server_method()));
+  const bool has = ctx && tt::pinServerTls(ctx.get()) &&
+                   OneSuiteServer::onlySuite(ctx.get(), c.version, c.suite);
+  ERR_clear_error();
+  return has;
+}
+
 TEST(HttpTlsVersionsTest, VerifiesAndResumesWithEachVersionAndSuite) {
   tt::LogCapture log;
   for (const SuiteCase& c : kSuites) {
     SCOPED_TRACE(c.suite);
+    if (!linkedOpenSslHas(c)) {
+#ifdef TALVIXID_OWN_OPENSSL
+      ADD_FAILURE() << "the static OpenSSL cannot serve " << c.suite;
+#else
+      std::printf("skipped: the system's OpenSSL cannot serve %s at all\n", c.suite);
+#endif
+      continue;
+    }
     const tt::DevCertificates& certs = c.rsa ? rsaCertificates() : certificates();
     OneSuiteServer server(c.version, c.suite, c.group, "127.0.0.1", certs);
     std::unique_ptr<HttpClient> client = verifyingClient(certs.caPem);
@@ -327,6 +360,54 @@ TEST(HttpTlsVersionsTest, RefusesUntrustedRootsWrongNamesAndWeakSuites) {
     EXPECT_EQ(response.statusCode, 0);
     EXPECT_TRUE(server->handshakes().empty());
   }
+}
+
+// A hostile testing/hostile-openssl.cnf, when CTest names it: TLS 1.3 only, one suite, one group,
+// one signature algorithm, security level 4, no middlebox compatibility.
+bool hostileConfiguration() {
+  const char* conf = std::getenv("OPENSSL_CONF");
+  return conf != nullptr && std::string(conf).find("hostile-openssl.cnf") != std::string::npos;
+}
+
+// What a fresh context takes from the configuration that the process has loaded, if any.
+bool freshContextShowsHostileSettings() {
+  SslContext ctx(SSL_CTX_new(TLS_method()));
+  return ctx && SSL_CTX_get_min_proto_version(ctx.get()) == TLS1_3_VERSION &&
+         SSL_CTX_get_security_level(ctx.get()) == 4;
+}
+
+// Loads the file as another part of the process would, before the library starts: the rows above
+// must then negotiate exactly as without it, the client's settings overriding every one of its
+// lines.
+class LoadConfigurationFirst : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("TALVIXID_TEST_LOAD_OPENSSL_CONF_FIRST") == nullptr) return;
+    ASSERT_TRUE(hostileConfiguration()) << "OPENSSL_CONF names no hostile-openssl.cnf";
+    ASSERT_EQ(OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr), 1);
+    ASSERT_TRUE(freshContextShowsHostileSettings())
+        << "the hostile configuration did not load: this run would prove nothing";
+  }
+};
+const auto* const kLoadFirst = ::testing::AddGlobalTestEnvironment(new LoadConfigurationFirst);
+
+TEST(HttpTlsVersionsTest, ReadsNoOpenSslConfigurationWhenItStartsFirst) {
+  if (!hostileConfiguration() || std::getenv("TALVIXID_TEST_LOAD_OPENSSL_CONF_FIRST") != nullptr) {
+    GTEST_SKIP() << "needs OPENSSL_CONF naming the hostile file, loaded by nobody before";
+  }
+  tt::LogCapture log;
+  // The library starts first (its first transfer starts OpenSSL), before the certificates or
+  // the server touch OpenSSL.
+  auto client = std::make_unique<HttpClient>(2, 1);
+  const tt::ReservedPort refusing;
+  EXPECT_EQ(client->get(refusing.url()).statusCode, 0);
+  client->enableSslVerification(true);
+  client->setCaBundlePem(certificates().caPem);
+  OneSuiteServer server(TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "x25519");
+  HttpResponse response = client->get(server.url());
+  EXPECT_EQ(response.statusCode, 200) << response.error;
+  // Once the library has started OpenSSL, nothing in the process reads a configuration any more.
+  EXPECT_FALSE(freshContextShowsHostileSettings());
 }
 
 }  // namespace
