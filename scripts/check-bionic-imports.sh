@@ -5,11 +5,11 @@
 # for a function Android only gained later: on a device, such a strong import makes the library
 # fail to load, and a weak one reads as NULL.
 #
-#   scripts/check-bionic-imports.sh [-v] LIBRARY arm64|armhf [API]
+#   scripts/check-bionic-imports.sh [-v] LIBRARY arm64|armhf|x86_64 [API]
 #
 # API defaults to 21, the library's minimum. -v lists every import with its verdict on stderr.
-# The table of bionic's symbols is shared/android/bionic-api.tsv beside the repository
-# (TALVIXID_BIONIC_TABLE overrides it). Names glibc's headers produce where bionic's headers
+# The table of bionic's symbols is android/bionic-api.tsv (see android/README.md for where it
+# comes from; TALVIXID_BIONIC_TABLE overrides it). Names glibc's headers produce where bionic's headers
 # write something else, and functions only a glibc build calls, are listed with their reasons in
 # cmake/bionic-glibc-names.txt; each of them may also name what the code calls under bionic
 # instead, which must itself be in bionic at API. Any other import that bionic lacks fails.
@@ -29,7 +29,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-usage() { echo "usage: $0 [-v] LIBRARY arm64|armhf [API]" >&2; exit 2; }
+usage() { echo "usage: $0 [-v] LIBRARY arm64|armhf|x86_64 [API]" >&2; exit 2; }
 
 verbose=0
 if [ "${1:-}" = "-v" ]; then
@@ -44,10 +44,11 @@ api=${3:-21}
 case "$abi" in
   arm64) column=arm64 ;;
   armhf) column=arm ;;  # 32-bit ARM is one ABI to bionic (armeabi-v7a)
+  x86_64) column=x86_64 ;;
   *) usage ;;
 esac
 
-table=${TALVIXID_BIONIC_TABLE:-$root/../shared/android/bionic-api.tsv}
+table=${TALVIXID_BIONIC_TABLE:-$root/android/bionic-api.tsv}
 names=$root/cmake/bionic-glibc-names.txt
 readelf=${READELF:-readelf}
 for file in "$library" "$table" "$names"; do

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the library for one ABI with the dependencies linked statically, then builds the
 # JVM-free tests for that ABI and runs them: cross ABIs under qemu-user (through the toolchain
-# file's emulator), x86_64 natively and with the JVM-hosted tests. On the ARM ABIs it checks the
-# library's C library imports against Android's (scripts/check-bionic-imports.sh). Also configures the CMake Android branch against a stand-in
-# toolchain file with the same dependency prefix, so that a mistake there fails here.
+# file's emulator), x86_64 natively and with the JVM-hosted tests. On every ABI it checks the
+# library's C library imports against Android's (scripts/check-bionic-imports.sh). Also
+# configures the CMake Android branch against a stand-in toolchain file with the same dependency
+# prefix, so that a mistake there fails here. Runs in a fresh shell after scripts/install-deps.sh:
+# it sets up the JDK itself (scripts/env.sh).
 #
 #   scripts/cross-check.sh arm64|armhf|x86_64 [-- CMAKE_ARGS...]
 #
@@ -11,6 +13,7 @@
 # see there). Prints the stripped size of the production library at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/env.sh
 
 (($# >= 1)) || { echo "usage: $0 arm64|armhf|x86_64 [-- CMAKE_ARGS...]" >&2; exit 2; }
 abi=$1
@@ -60,24 +63,22 @@ echo "cross-check $abi: built and tested (${SECONDS}s)"
 # These builds link glibc, but on a device the C library is bionic: every C function the library
 # or its dependencies import must be there at the minimum API level. First the check's own test:
 # its fixture imports what bionic lacks, and the check must name exactly those.
-if [ "$abi" != x86_64 ]; then
-  fixture=testing/bionic-imports-fixture.c
-  cc=$(sed -n 's/^set(CMAKE_C_COMPILER \([^ )]*\))$/\1/p' "$toolchain")
-  "$cc" -shared -fPIC -O1 -o "$build/bionic-imports-fixture.so" "$fixture"
-  rc=0
-  out=$(scripts/check-bionic-imports.sh "$build/bionic-imports-fixture.so" "$abi" 2>&1) || rc=$?
-  named=$(sed -n 's/^  \([^ :]*\): .*/\1/p' <<<"$out" | sort | xargs)
-  expected=$(sed -n "s|^// expect $abi: ||p" "$fixture")
-  if ((rc != 1)) || [ "$named" != "$expected" ]; then
-    echo "$out" >&2
-    echo "cross-check $abi: for $fixture the bionic import check named [$named] (exit $rc)," \
-      "not [$expected] (exit 1)" >&2
-    exit 1
-  fi
-  bionic=$(scripts/check-bionic-imports.sh "$build/libtalvixid-sdk.so" "$abi") ||
-    { echo "cross-check $abi: imports that Android's C library lacks at API 21, above" >&2; exit 1; }
-  echo "cross-check $abi: $bionic"
+fixture=testing/bionic-imports-fixture.c
+cc=$(sed -n 's/^set(CMAKE_C_COMPILER \([^ )]*\))$/\1/p' "$toolchain")
+"$cc" -shared -fPIC -O1 -o "$build/bionic-imports-fixture.so" "$fixture"
+rc=0
+out=$(scripts/check-bionic-imports.sh "$build/bionic-imports-fixture.so" "$abi" 2>&1) || rc=$?
+named=$(sed -n 's/^  \([^ :]*\): .*/\1/p' <<<"$out" | sort | xargs)
+expected=$(sed -n "s|^// expect $abi: ||p" "$fixture")
+if ((rc != 1)) || [ "$named" != "$expected" ]; then
+  echo "$out" >&2
+  echo "cross-check $abi: for $fixture the bionic import check named [$named] (exit $rc)," \
+    "not [$expected] (exit 1)" >&2
+  exit 1
 fi
+bionic=$(scripts/check-bionic-imports.sh "$build/libtalvixid-sdk.so" "$abi") ||
+  { echo "cross-check $abi: imports that Android's C library lacks at API 21, above" >&2; exit 1; }
+echo "cross-check $abi: $bionic"
 
 # The Android branch, configured only: the stand-in plays the NDK's toolchain file, and the
 # prefix is found the way the README's Gradle snippet finds it, by ABI under one directory.

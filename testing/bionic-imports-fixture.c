@@ -4,12 +4,13 @@
 //
 // expect arm64: android_get_device_api_level getrandom reallocarray
 // expect armhf: android_get_device_api_level getrandom prlimit reallocarray
+// expect x86_64: android_get_device_api_level getrandom reallocarray
 #include <errno.h>
 #include <stddef.h>
 
 // Declared here rather than through glibc's headers: only the names matter.
 long getrandom(void* buffer, size_t length, unsigned flags);       // bionic: API 28 on every ABI
-int prlimit(int pid, int resource, const void* limit, void* old);  // arm64 0, arm 24 only
+int prlimit(int pid, int resource, const void* limit, void* old);  // 64-bit ABIs 0, 32-bit 24
 void* reallocarray(void* p, size_t n, size_t size) __attribute__((weak));  // 29: weak is no pass
 void* android_dlopen_ext(const char* file, int flags, const void* info);   // exactly API 21: fine
 int android_get_device_api_level(void);  // 29; unversioned, as glibc lacks it, yet checked
