@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "http/TlsProfile.h"
 #include "testing/DevCerts.h"
 #include "testing/LogCapture.h"
 #include "testing/TestServer.h"
@@ -88,9 +89,16 @@ class Client {
   Easy easy_;
 };
 
+// The library's own TLS settings on this plain libcurl client as well, so that the host's
+// OpenSSL policy does not decide whether it can reach the fixture.
+CURLcode pinClientTls(CURL*, void* context, void*) {
+  return tls::pinClientProfile(static_cast<SSL_CTX*>(context)) ? CURLE_OK : CURLE_SSL_CIPHER;
+}
+
 void trustCa(CURL* h, const std::string& caPem) {
   curl_blob blob{const_cast<char*>(caPem.data()), caPem.size(), CURL_BLOB_COPY};
   curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &pinClientTls);
 }
 
 ScriptedResponse respondWith(int status, std::string body = "", HeaderLines headers = {}) {
