@@ -331,7 +331,7 @@ size_t quotedSize(const char* text, size_t size) {
 namespace {
 
 // What jansson 2.14 allocates for each kind of value, with the allocator's rounding, and what a
-// reader keeps for it, a little above what glibc's and Android's allocators take. An object: its
+// reader keeps for it, a little above what they take with glibc's allocator. An object: its
 // record and first hash buckets, and an index entry of the reader's. An array: its record and
 // first table, and the slot of its first element. A member: its pair (key included) and its
 // share of the buckets, which double as it grows. Each further element: its slot, old and new
