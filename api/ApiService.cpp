@@ -22,8 +22,9 @@ using CurlText = std::unique_ptr<char, CurlFree>;
 std::unique_ptr<HttpClient> makeClient() {
   auto client = std::make_unique<HttpClient>(50, 0);
   deployment::trustRoots(*client);
-  // Every answer goes to the app inside an envelope, which must fit the answer limit too.
-  client->limitAnswersAsJsonText(true);
+  // Every answer goes to the app inside an envelope, which must fit the answer limit too, and
+  // no answer may cost more to read than the limit allows.
+  client->limitAnswers(&envelope::answerOverLimit);
   return client;
 }
 

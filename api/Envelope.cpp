@@ -1,11 +1,11 @@
 #include "api/Envelope.h"
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
 
 #include "api/Json.h"
-#include "http/JsonTextSize.h"
 
 namespace TalvixId::envelope {
 
@@ -78,7 +78,7 @@ size_t roomFor(const std::string& text) {
   const size_t size =
       nul ? static_cast<size_t>(static_cast<const char*>(nul) - text.data()) : text.size();
   if (size <= kShort) return size + size / 8 + 2;
-  return jsonQuotedSize(std::string_view(text.data(), size));
+  return json::quotedSize(text.data(), size);
 }
 
 using Member = std::pair<const char*, const std::string&>;
@@ -110,6 +110,34 @@ std::string build(long long statusCode, bool success, const std::string& data,
   object.stringToNul("error", error);
   std::visit(AddErrorCode{object}, errorCode);
   return object.finish();
+}
+
+// Room for what an envelope carries around an answer's body and error: member names, status,
+// flags and codes.
+constexpr size_t kEnvelopeRoom = 256;
+
+std::string answerOverLimit(const std::string& body, const std::string& error,
+                            size_t maxResponseBytes) {
+  // Escapes can make a text six times as long (and two quotes); only an answer that could be too
+  // long is measured.
+  const size_t bytes = body.size() + error.size();
+  const bool mayNotFit =
+      maxResponseBytes < kEnvelopeRoom + 4 || bytes > (maxResponseBytes - kEnvelopeRoom - 4) / 6;
+  if (mayNotFit && json::quotedSize(body.data(), body.size()) +
+                           json::quotedSize(error.data(), error.size()) + kEnvelopeRoom >
+                       maxResponseBytes) {
+    return "Response body as JSON text exceeds the limit of " + std::to_string(maxResponseBytes) +
+           " bytes";
+  }
+  // The body, its envelope and what reading it costs stay within three times the limit. No text
+  // of fewer bytes than this can cost more: a value takes a few hundred bytes at most, and
+  // nesting ends at the reader's depth.
+  const size_t readLimit = maxResponseBytes <= SIZE_MAX / 2 ? 2 * maxResponseBytes : SIZE_MAX;
+  if (body.size() > readLimit / 512 && json::readCost(body, readLimit) > readLimit) {
+    return "Response body as JSON values exceeds the limit of " + std::to_string(readLimit) +
+           " bytes";
+  }
+  return "";
 }
 
 std::string passThrough(const HttpResponse& response) {

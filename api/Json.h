@@ -48,4 +48,16 @@ bool isValidUtf8(const char* text, size_t size);
 // byte, and copies it into a value of its own first.
 bool appendQuoted(const char* text, size_t size, std::string& out);
 
+// The size of `text` as appendQuoted writes it, quotes included (a control character takes six
+// bytes, or two for the five with a short escape, as do '"' and '\\'), whether or not it is
+// UTF-8.
+size_t quotedSize(const char* text, size_t size);
+
+// At most what parse(text) may allocate, and what a reader of its tree may copy out of it (a
+// string member, an index entry for each object): jansson takes about 80 bytes for a tiny value,
+// so a text of a few megabytes can cost hundreds. Counted up to the first NUL, as parse reads,
+// and to the end of the first value, or to the depth at which the reader gives up; the count
+// stops once it is past `stopAbove`.
+size_t readCost(const std::string& text, size_t stopAbove);
+
 }  // namespace TalvixId::json

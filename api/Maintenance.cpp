@@ -32,11 +32,12 @@ struct ListIndex {
   std::unordered_map<std::string, Entry> entries;  // the first entry of each address
 };
 
-std::shared_ptr<const ListIndex> indexList(const std::string& body) {
+// The index keeps the body itself rather than a copy: a call holds the list once.
+std::shared_ptr<const ListIndex> indexList(std::string&& body) {
   auto index = std::make_shared<ListIndex>();
-  index->body = body;
+  index->body = std::move(body);
   std::string parseError;
-  json::Ref root = json::parse(body, &parseError);
+  json::Ref root = json::parse(index->body, &parseError);
   if (!root) {
     index->parseError = std::move(parseError);
     return index;
@@ -64,13 +65,13 @@ std::shared_ptr<const ListIndex> indexList(const std::string& body) {
 // another thread while the process exits.
 class LastList {
  public:
-  std::shared_ptr<const ListIndex> indexFor(const std::string& body) {
+  std::shared_ptr<const ListIndex> indexFor(std::string&& body) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (last && last->body == body) return last;
     }
     // Parsed outside the lock: other checks go on meanwhile.
-    std::shared_ptr<const ListIndex> fresh = indexList(body);
+    std::shared_ptr<const ListIndex> fresh = indexList(std::move(body));
     std::lock_guard<std::mutex> lock(mutex);
     last = fresh;
     return fresh;
@@ -89,11 +90,15 @@ LastList& lastList() {
 }  // namespace
 
 std::string ops::maintenanceAnswer(const HttpResponse& response, const std::string& clientIp) {
+  return maintenanceAnswer(HttpResponse(response), clientIp);
+}
+
+std::string ops::maintenanceAnswer(HttpResponse&& response, const std::string& clientIp) {
   if (response.statusCode != 200) {
     return envelope::build(response.statusCode, false, "", "Failed to fetch maintenance status",
                            static_cast<long long>(response.statusCode));
   }
-  const std::shared_ptr<const ListIndex> index = lastList().indexFor(response.body);
+  const std::shared_ptr<const ListIndex> index = lastList().indexFor(std::move(response.body));
   if (index->parseError) {
     return envelope::build(500, false, "",
                            "Failed to parse maintenance response: " + *index->parseError, 500LL);

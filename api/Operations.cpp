@@ -1,6 +1,7 @@
 #include "api/Operations.h"
 
 #include <optional>
+#include <utility>
 
 #include "api/Json.h"
 
@@ -20,15 +21,22 @@ std::string stringCodedAnswer(const HttpResponse& response) {
   if (isSuccess(response.statusCode)) {
     return envelope::build(response.statusCode, true, response.body, "", std::string());
   }
-  std::string message = response.error.empty() ? response.body : response.error;
+  std::optional<std::string> serverMessage;
   std::string code;
-  // Only a 400 is expected to explain itself; other bodies are passed on as raw text.
+  // Only a 400 is expected to explain itself; other bodies are passed on as raw text. The texts
+  // are moved, never copied, and the body is copied only when it is the message: an answer near
+  // the limit is held once by the response, once by the tree and once by the text taken from it.
   if (response.statusCode == 400 && !response.body.empty()) {
     if (json::Ref root = json::parse(response.body)) {
-      if (std::optional<std::string> c = json::stringMember(root.get(), "error_code")) code = *c;
-      if (std::optional<std::string> m = json::stringMember(root.get(), "message")) message = *m;
+      if (std::optional<std::string> c = json::stringMember(root.get(), "error_code")) {
+        code = std::move(*c);
+      }
+      serverMessage = json::stringMember(root.get(), "message");
     }
   }
+  std::string message = serverMessage            ? std::move(*serverMessage)
+                        : response.error.empty() ? response.body
+                                                 : response.error;
   if (message.empty()) message = kTimeoutText;
   if (code.empty()) code = std::to_string(response.statusCode);
   return envelope::build(response.statusCode, false, "", message, code);
@@ -61,8 +69,12 @@ std::string guestLoginAnswer(const HttpResponse& response) {
   std::string code;
   // Any failure body may explain itself; the raw text is never passed on.
   if (json::Ref root = json::parse(response.body)) {
-    if (std::optional<std::string> m = json::stringMember(root.get(), "message")) message = *m;
-    if (std::optional<std::string> c = json::stringMember(root.get(), "error_code")) code = *c;
+    if (std::optional<std::string> m = json::stringMember(root.get(), "message")) {
+      message = std::move(*m);
+    }
+    if (std::optional<std::string> c = json::stringMember(root.get(), "error_code")) {
+      code = std::move(*c);
+    }
   }
   if (!response.error.empty()) message = response.error;
   return envelope::build(response.statusCode, false, "", message, code);

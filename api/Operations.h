@@ -42,6 +42,8 @@ std::string verifyOtpAnswer(const HttpResponse& response);
 std::string guestLoginAnswer(const HttpResponse& response);
 // Maintenance check: the entry for `clientIp` in the fetched list.
 std::string maintenanceAnswer(const HttpResponse& response, const std::string& clientIp);
+// The same, the body moving into the index of the last list rather than being copied there.
+std::string maintenanceAnswer(HttpResponse&& response, const std::string& clientIp);
 
 // Runs `body`; an escaped standard exception becomes the 10701 error envelope, its text after
 // `prefix`.

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "api/Envelope.h"
+#include "api/Json.h"
 #include "api/Operations.h"
 
 namespace {
@@ -56,5 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   requireEnvelope(ops::guestLoginAnswer(response), true);
   requireEnvelope(ops::maintenanceAnswer(response, ip), true);
   requireEnvelope(TalvixId::envelope::passThrough(response), false);
+  // The transport's check reads every answer before anything else does: with a small limit,
+  // both of its scans (the quoted size, the reader's cost) walk the whole body.
+  (void)TalvixId::envelope::answerOverLimit(response.body, response.error, 260 + data[1]);
+  // A count stopped early never exceeds the whole count.
+  const size_t whole = TalvixId::json::readCost(response.body, SIZE_MAX);
+  require(TalvixId::json::readCost(response.body, data[1]) <= whole);
   return 0;
 }

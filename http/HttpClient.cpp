@@ -13,8 +13,6 @@
 #include <tuple>
 #include <utility>
 
-#include "http/JsonTextSize.h"
-
 // A macro rather than a function, so that the compiler checks every format against its arguments.
 #define TALVIX_LOG(priority, ...) __android_log_print(priority, "Talvix-HttpClient", __VA_ARGS__)
 
@@ -72,18 +70,6 @@ uint32_t workerCount(uint32_t requested) {
   if (count == 0) count = std::thread::hardware_concurrency();
   // A platform that reports no processor count still needs a worker, or futures never complete.
   return count != 0 ? count : 1;
-}
-
-// Room for what a JSON text carries around an answer's body and error: member names, status,
-// flags and codes.
-constexpr size_t kJsonTextOverhead = 256;
-
-// Whether an answer's body and error, as JSON strings with the text around them, stay within
-// `limit`. Escapes can make a text six times as long (and two quotes); only an answer that could
-// be too long is measured.
-bool fitsAsJsonText(const std::string& body, const std::string& error, size_t limit) {
-  if (6 * (body.size() + error.size()) + 4 + kJsonTextOverhead <= limit) return true;
-  return jsonQuotedSize(body) + jsonQuotedSize(error) + kJsonTextOverhead <= limit;
 }
 
 // What libcurl answers for a header line longer than CURL_MAX_HTTP_HEADER: "Out of memory" up to
@@ -301,12 +287,13 @@ HttpResponse HttpClient::transfer(const Outgoing& request) {
     return response;
   }
 
-  if (limitAsJsonText && !fitsAsJsonText(handle->body, response.error, maxResponseBytes)) {
-    dropAnswer(response);
-    TALVIX_LOG(ANDROID_LOG_ERROR,
-               "Request failed: Response body as JSON text exceeds the limit of %zu bytes",
-               maxResponseBytes);
-    return response;
+  if (answerCheck != nullptr) {
+    const std::string over = answerCheck(handle->body, response.error, maxResponseBytes);
+    if (!over.empty()) {
+      dropAnswer(response);
+      TALVIX_LOG(ANDROID_LOG_ERROR, "Request failed: %s", over.c_str());
+      return response;
+    }
   }
   // A copy of the size it needs, the handle keeping its buffer for the next answer; one above
   // the cap is handed over as it is, since the handle would release it anyway.
@@ -669,7 +656,7 @@ void HttpClient::setUserAgent(const std::string& userAgent) {
   TALVIX_LOG(ANDROID_LOG_DEBUG, "User agent set to: %s", userAgent.c_str());
 }
 
-void HttpClient::limitAnswersAsJsonText(bool enable) { limitAsJsonText = enable; }
+void HttpClient::limitAnswers(AnswerCheck check) { answerCheck = check; }
 
 void HttpClient::setMaxResponseBytes(size_t bytes) {
   if (bytes == 0) {

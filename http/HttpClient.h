@@ -78,10 +78,13 @@ class HttpClient {
   // Largest response body accepted, counted on the decoded bytes (so a compressed answer cannot
   // inflate past it); a larger answer fails the transfer. Default 8 MiB; 0 is rejected.
   void setMaxResponseBytes(size_t bytes);
-  // For a caller that hands each answer on inside a JSON text: an answer whose body and error,
-  // written as JSON strings with room for the text around them, would be longer than that same
-  // limit fails like an answer over it (status 0, nothing kept). Off by default.
-  void limitAnswersAsJsonText(bool enable);
+  // For a caller with bounds of its own on what an answer may cost it (the text it becomes, the
+  // values it parses into): given the body, the error and the limit above, the check names the
+  // bound that the answer goes over, or gives "" when it fits. An answer over it fails like one
+  // over the limit (status 0, nothing kept, the named bound in the log). None by default.
+  using AnswerCheck = std::string (*)(const std::string& body, const std::string& error,
+                                      size_t maxResponseBytes);
+  void limitAnswers(AnswerCheck check);
 
   // Root certificates for an app that ships its own; either replaces the platform's roots (the
   // last call wins, and an empty argument goes back to the platform's roots).
@@ -239,7 +242,7 @@ class HttpClient {
   bool sslVerification = true;
   std::string userAgent = "AndroidHttpClient/1.0";
   size_t maxResponseBytes = 8 * 1024 * 1024;  // an identity answer is a few KB
-  bool limitAsJsonText = false;
+  AnswerCheck answerCheck = nullptr;
 
   static std::once_flag curlInitFlag;
   friend void initCurlOnce();

@@ -4,12 +4,14 @@
 #include <jansson.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/Envelope.h"
+#include "api/Json.h"
 #include "api/Operations.h"
 
 namespace TalvixId {
@@ -321,6 +323,55 @@ TEST(Answers, MaintenanceChecksOnSeveralThreadsKeepTheirLists) {
 
 // Envelopes are written member by member; jansson's compact dump of the same object is the
 // reference, escapes, refused texts and both kinds of code included.
+// The reader's cost counts what jansson would read of a text and nothing else: a text that it
+// refuses at its first byte, what follows the first value, what follows a NUL and what lies past
+// the depth at which it gives up cost nothing more.
+TEST(Answers, ReadCostCountsOnlyWhatTheReaderReads) {
+  const size_t one = json::readCost("[{}]", SIZE_MAX);
+  const std::string deep = std::string(2048, '[') + std::string(2048, ']');
+  const struct {
+    const char* name;
+    std::string text;
+    size_t cost;
+  } cases[] = {
+      {"not an array or object", std::string(1000, '{').insert(0, "x"), 0},
+      {"a bare string", "\"" + std::string(1000, 'a') + "\"", 0},
+      {"white space first", " \r\n\t[{}]", one},
+      {"a second value", "[{}]" + std::string(1000, '{'), one},
+      {"after a NUL", std::string("[{}]\0", 5) + std::string(1000, '{'), one},
+      {"a NUL inside", std::string("[{}\0", 4) + std::string(1000, '{'), one},
+      {"past the reader's depth", deep.substr(0, 2048) + "{}" + deep.substr(2048),
+       json::readCost(deep, SIZE_MAX)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::readCost(c.text, SIZE_MAX), c.cost);
+  }
+  // Every value costs, and a text costs at least its strings' bytes.
+  EXPECT_GT(json::readCost("[{},{}]", SIZE_MAX), one);
+  EXPECT_GT(json::readCost("[1,true,null]", SIZE_MAX), json::readCost("[1]", SIZE_MAX));
+  EXPECT_GE(json::readCost("[\"" + std::string(1 << 20, 'a') + "\"]", SIZE_MAX), 1u << 20);
+  // A member's text once more than an element's: a reader copies members out of the tree.
+  const std::string text(1 << 20, 'a');
+  EXPECT_GE(json::readCost("{\"m\":\"" + text + "\"}", SIZE_MAX), 2 * text.size());
+  // Counting stops soon after the bound.
+  EXPECT_LT(json::readCost("[" + std::string(100000, '{') + "]", 1000), 2000u);
+  EXPECT_GT(json::readCost("[" + std::string(100000, '{') + "]", 1000), 1000u);
+}
+
+// The size the bound is measured by is the size of the text the envelope writer makes.
+TEST(Answers, QuotedSizeIsTheSizeAppendQuotedWrites) {
+  for (const std::string& text :
+       {std::string(), std::string("plain"), std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f"),
+        std::string("Qu\xC3\xA1 th\xE1\xBB\x9Di gian \xF0\x9F\x98\x80 \"x\" \\ ") +
+            std::string(40, '\x02'),
+        std::string(1000, '"') + std::string(1000, 'a') + std::string(1000, '\n')}) {
+    std::string out;
+    ASSERT_TRUE(json::appendQuoted(text.data(), text.size(), out));
+    EXPECT_EQ(json::quotedSize(text.data(), text.size()), out.size());
+  }
+}
+
 TEST(Answers, EnvelopesAreTheBytesOfJanssonsObjectDump) {
   struct Case {
     long long status;

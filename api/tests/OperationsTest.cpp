@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/ApiService.h"
+#include "api/Envelope.h"
 #include "api/tests/FailingAlloc.h"
 #include "api/tests/FailingNew.h"
 #include "http/HttpClient.h"
@@ -426,6 +427,58 @@ TEST_F(OperationsTest, AnEnvelopeIsNeverLongerThanTheAnswerLimit) {
       }
       ASSERT_TRUE(server.takeRequest());
     }
+  }
+}
+
+// Nor may an answer cost more to read than twice the limit: one that parses into too many values
+// is refused like an answer over the limit, by every operation, whether or not it reads the body.
+// The largest count of tiny values that is still read, then one more.
+TEST_F(OperationsTest, AnAnswerOfTooManyValuesIsRefusedLikeOneOverTheLimit) {
+  constexpr size_t kLimit = 64 * 1024;
+  service.client().setMaxResponseBytes(kLimit);
+  tt::LogCapture log;
+  const auto list = [](size_t count) {
+    std::string text = "[";
+    for (size_t i = 0; i < count; ++i) text += i == 0 ? "{}" : ",{}";
+    return text + "]";
+  };
+  size_t read = 0;
+  while (envelope::answerOverLimit(list(read + 1), "", kLimit).empty()) ++read;
+  ASSERT_GT(read, 100u);  // a few hundred bytes a value
+  const std::string maintenanceUrl = server.url("/m");
+  for (const size_t count : {read, read + 1}) {
+    SCOPED_TRACE(count);
+    tt::ScriptedResponse ok;
+    ok.body = list(count);
+    tt::ScriptedResponse bad = ok;
+    bad.status = 400;
+    server.enqueue(bad);
+    server.enqueue(bad);
+    server.enqueue(ok);
+    log.clear();
+    const std::string login = service.login("u", "p", "i", nullptr, "kzrn4");
+    const std::string guest = service.guestLogin("d", "s", "i", tt::fakeJniEnv());
+    const std::string maintenance = service.checkMaintenance("1.2.3.4", maintenanceUrl);
+    if (count == read) {
+      EXPECT_EQ(login, R"({"statusCode":400,"success":false,"data":"","error":")" + ok.body +
+                           R"(","errorCode":"400"})");
+      EXPECT_EQ(guest, R"({"statusCode":400,"success":false,"data":"","error":")" + kTimeout +
+                           R"(","errorCode":""})");
+      EXPECT_EQ(maintenance.rfind(R"({"statusCode":200,"success":true,)", 0), 0u);
+      EXPECT_TRUE(log.messages(6).empty());
+    } else {
+      EXPECT_EQ(login, R"({"statusCode":0,"success":false,"data":"","error":")" + kTimeout +
+                           R"(","errorCode":"0"})");
+      EXPECT_EQ(guest, R"({"statusCode":0,"success":false,"data":"","error":")" + kTimeout +
+                           R"(","errorCode":""})");
+      EXPECT_EQ(maintenance, R"({"statusCode":0,"success":false,"data":"",)"
+                             R"("error":"Failed to fetch maintenance status","errorCode":0})");
+      const std::string line =
+          "Request failed: Response body as JSON values exceeds the limit of " +
+          std::to_string(2 * kLimit) + " bytes";
+      EXPECT_EQ(log.messages(6), std::vector<std::string>(3, line));
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(server.takeRequest());
   }
 }
 

@@ -1,0 +1,249 @@
+// What one call of each operation costs in resident memory for answers that parse into many
+// values: an 8 MiB answer of tiny values would make jansson build hundreds of megabytes of
+// nodes. Every answer the transport accepts costs a call at most three times the answer limit
+// and 4 MiB, whichever operation takes it and whatever its shape; several maintenance checks at
+// once (they take no lock) cost that each. A binary of its own, so that nothing else the process
+// did shows in its peak; Linux-only and skipped under AddressSanitizer (see http_memory_test).
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/ApiService.h"
+#include "api/Envelope.h"
+#include "testing/FakeHostLookups.h"
+#include "testing/ResidentMemory.h"
+#include "testing/TestServer.h"
+
+namespace TalvixId {
+namespace {
+
+namespace tt = TalvixId::testing;
+
+constexpr size_t kMiB = 1024 * 1024;
+constexpr size_t kLimit = 8 * kMiB;
+constexpr size_t kBound = 3 * kLimit + 4 * kMiB;
+// What the envelope writer needs around an answer's text; an answer is made to fit it, since
+// the transport refuses one whose envelope could not fit the limit.
+constexpr size_t kRoom = kLimit - 512;
+
+// The answer's text as an envelope carries it: each quote or backslash takes two bytes.
+size_t quotedSize(const std::string& text) {
+  size_t size = text.size();
+  for (char c : text) size += (c == '"' || c == '\\') ? 1 : 0;
+  return size;
+}
+
+using Make = std::function<std::string(size_t)>;
+
+// `open`, then make(0), make(1), ... separated by commas, then `close`.
+std::string joined(const std::string& open, const Make& make, const std::string& close,
+                   size_t count) {
+  std::string text = open;
+  for (size_t i = 0; i < count; ++i) {
+    if (i != 0) text += ',';
+    text += make(i);
+  }
+  return text + close;
+}
+
+// As many items as fit the envelope's room.
+size_t mostFitting(const std::string& open, const Make& make, const std::string& close) {
+  size_t quoted = quotedSize(open) + quotedSize(close);
+  size_t count = 0;
+  while ((quoted += quotedSize(make(count)) + 1) <= kRoom) ++count;
+  return count;
+}
+
+// As many items as the service still reads: the answers at the edge of the cost it counts.
+size_t mostRead(const std::string& open, const Make& make, const std::string& close,
+                size_t fitting) {
+  size_t low = 0;
+  size_t high = fitting;
+  while (low < high) {
+    const size_t middle = low + (high - low + 1) / 2;
+    if (envelope::answerOverLimit(joined(open, make, close, middle), "", kLimit).empty()) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return low;
+}
+
+struct Shape {
+  std::string name;
+  std::string body;
+};
+
+std::vector<Shape> shapes() {
+  struct Items {
+    const char* name;
+    std::string open;
+    Make make;
+    std::string close;
+  };
+  const auto same = [](std::string item) { return [item](size_t) { return item; }; };
+  const std::string nested = std::string(2000, '[') + std::string(2000, ']');
+  const std::vector<Items> all = {
+      {"[{},{},...]", "[", same("{}"), "]"},
+      {"[[],[],...]", "[", same("[]"), "]"},
+      {"[1,1,...]", "[", same("1"), "]"},
+      {"[true,...]", "[", same("true"), "]"},
+      {"[\"\",\"\",...]", "[", same("\"\""), "]"},
+      {"[1.5,...]", "[", same("1.5"), "]"},
+      {"nesting just within the reader's depth", "[", same(nested), "]"},
+      {"one wide object", "{", [](size_t i) { return "\"" + std::to_string(i) + "\":0"; }, "}"},
+      {"wide objects", "[", same("{\"a\":0,\"b\":0,\"c\":0,\"d\":0,\"e\":0,\"f\":0}"), "]"},
+      {"a list of addresses", "[",
+       [](size_t i) { return "{\"ip\":\"" + std::to_string(i) + "\",\"thong_bao\":\"m\"}"; }, "]"},
+      {"many long strings", "[", same("\"" + std::string(1000, 's') + "\""), "]"},
+      {"many long members", "[", same("{\"message\":\"" + std::string(1000, 'm') + "\"}"), "]"},
+      {"escaped strings", "[", same("\"\\u0001\\n\""), "]"},
+  };
+  std::vector<Shape> made;
+  for (const Items& items : all) {
+    const size_t fitting = mostFitting(items.open, items.make, items.close);
+    made.push_back({items.name, joined(items.open, items.make, items.close, fitting)});
+    const size_t read = mostRead(items.open, items.make, items.close, fitting);
+    if (read != fitting) {
+      made.push_back({std::string("the most of ") + items.name + " that is read",
+                      joined(items.open, items.make, items.close, read)});
+    }
+  }
+  made.push_back({"nesting past the reader's depth",
+                  std::string(kRoom / 2, '[') + std::string(kRoom / 2, ']')});
+  made.push_back({"one long string", "[\"" + std::string(kRoom - 8, 's') + "\"]"});
+  made.push_back({"a long message", "{\"message\":\"" + std::string(kRoom - 64, 'm') +
+                                        "\",\"error_code\":\"" + std::string(16, 'c') + "\"}"});
+  return made;
+}
+
+struct Operation {
+  const char* name;
+  int status;  // the one at which the operation reads the body
+  std::function<std::string(ApiService&, const std::string& url)> call;
+};
+
+std::vector<Operation> operations() {
+  JNIEnv* env = tt::fakeJniEnv();
+  return {
+      {"login", 400,
+       [env](ApiService& s, const std::string&) { return s.login("u", "p", "ip", env, "g"); }},
+      {"getUserInfo", 400, [](ApiService& s, const std::string&) { return s.getUserInfo("t"); }},
+      {"logout", 400, [env](ApiService& s, const std::string&) { return s.logout("c", "r", env); }},
+      {"registerUser", 400,
+       [](ApiService& s, const std::string&) {
+         return s.registerUser("n", "e", "p", "1", "2", "2000", "o", "pw", "pw", "phone", "c",
+                               "android", "g");
+       }},
+      {"forgotPassword", 400,
+       [](ApiService& s, const std::string&) { return s.forgotPassword("e"); }},
+      {"changePassword", 400,
+       [](ApiService& s, const std::string&) { return s.changePassword("t", "pw", "pw"); }},
+      {"requestOtp", 400,
+       [env](ApiService& s, const std::string&) { return s.requestOtp("e", env); }},
+      {"requestOtpRegister", 400,
+       [env](ApiService& s, const std::string&) { return s.requestOtpRegister("e", env); }},
+      {"verifyOtp", 400,
+       [env](ApiService& s, const std::string&) { return s.verifyOtp("e", "1", env); }},
+      {"guestLogin", 400,
+       [env](ApiService& s, const std::string&) { return s.guestLogin("d", "s", "ip", env); }},
+      {"checkMaintenance", 200,
+       [](ApiService& s, const std::string& url) { return s.checkMaintenance("1", url); }},
+  };
+}
+
+class AnswerShapesMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef TALVIX_TEST_ASAN
+    GTEST_SKIP() << "resident sizes say nothing under AddressSanitizer";
+#endif
+    // Large blocks go back to the system when freed, as Android's allocators hand them back.
+    ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 256 * 1024), 1);
+    if (!tt::canResetPeak()) GTEST_SKIP() << "this kernel cannot reset the peak resident size";
+    tt::resetFakeHost();
+    tt::setFakeClientSecret("secret");
+  }
+
+  // Serves `body` (streamed from the test's own copy) for the next request.
+  void enqueue(const std::string& body, int status) {
+    tt::ScriptedResponse answer;
+    answer.status = status;
+    answer.streamBody = [&body, offset = size_t{0}]() mutable {
+      const std::string piece = body.substr(offset, 64 * 1024);
+      offset += piece.size();
+      return piece;
+    };
+    answer.streamLength = body.size();
+    server.enqueue(answer);
+  }
+
+  tt::TestServer server;
+  ApiService service{server.url("/sso/"), server.url("/api/")};
+};
+
+TEST_F(AnswerShapesMemoryTest, EveryOperationTakesEveryShapeWithinTheBound) {
+  const std::vector<Shape> all = shapes();
+  const std::vector<Operation> ops = operations();
+  const std::string listUrl = server.url("/list");
+  // The one-time costs (connection, allocator arenas, the maintenance check's last list) before
+  // anything is measured.
+  for (const Operation& op : ops) {
+    enqueue(all.front().body, op.status);
+    op.call(service, listUrl);
+  }
+  for (const Shape& shape : all) {
+    ASSERT_LE(quotedSize(shape.body), kRoom) << shape.name;
+    for (const Operation& op : ops) {
+      SCOPED_TRACE(std::string(op.name) + " with " + shape.name);
+      enqueue(shape.body, op.status);
+      ASSERT_TRUE(server.waitUntilQuiet());
+      ASSERT_TRUE(tt::resetPeak());
+      const size_t before = tt::statusBytes("VmRSS");
+      const std::string envelope = op.call(service, listUrl);
+      const size_t peak = tt::statusBytes("VmHWM");
+      const size_t growth = peak > before ? peak - before : 0;
+      std::cout << op.name << " with " << shape.name << ": peak resident growth " << growth / 1024
+                << " KiB (bound " << kBound / 1024 << " KiB)\n";
+      EXPECT_LE(growth, kBound);
+      EXPECT_LE(envelope.size(), kLimit);
+    }
+  }
+}
+
+TEST_F(AnswerShapesMemoryTest, ConcurrentMaintenanceChecksStayWithinTheBoundEach) {
+  constexpr size_t kChecks = 4;
+  const std::vector<Shape> all = shapes();
+  const std::string listUrl = server.url("/list");
+  enqueue(all.front().body, 200);
+  service.checkMaintenance("1", listUrl);
+  for (const Shape& shape : all) {
+    SCOPED_TRACE(shape.name);
+    // Each check its own list, so that none is answered from another's.
+    std::vector<std::string> bodies;
+    for (size_t i = 0; i < kChecks; ++i) bodies.push_back(shape.body + std::string(i, ' '));
+    for (const std::string& body : bodies) enqueue(body, 200);
+    ASSERT_TRUE(server.waitUntilQuiet());
+    ASSERT_TRUE(tt::resetPeak());
+    const size_t before = tt::statusBytes("VmRSS");
+    std::vector<std::thread> checks;
+    for (size_t i = 0; i < kChecks; ++i) {
+      checks.emplace_back([&] { service.checkMaintenance("1", listUrl); });
+    }
+    for (std::thread& check : checks) check.join();
+    const size_t peak = tt::statusBytes("VmHWM");
+    const size_t growth = peak > before ? peak - before : 0;
+    std::cout << kChecks << " maintenance checks with " << shape.name << ": peak resident growth "
+              << growth / 1024 << " KiB (bound " << kChecks * kBound / 1024 << " KiB)\n";
+    EXPECT_LE(growth, kChecks * kBound);
+  }
+}
+
+}  // namespace
+}  // namespace TalvixId
