@@ -118,23 +118,57 @@ int storedCertificate(X509_STORE* store, const X509_NAME* name, X509_OBJECT* ret
   return lent ? 1 : 0;
 }
 
+// The files of `hash` read into the store, or given up for now (out of memory). A broken file
+// leaves its parse errors in the thread's queue, and libcurl, reading them after the handshake,
+// would report a connect error instead of an unverified peer.
+void readHash(X509_STORE* store, HashedDirectory& directory, unsigned long hash) {
+  ERR_set_mark();
+  try {
+    readHashOnce(store, directory, hash);
+  } catch (const std::bad_alloc&) {  // called from C: the chain then fails as unverified
+  }
+  ERR_pop_to_mark();
+}
+
 int getBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
                  X509_OBJECT* ret) {
   auto* directory = static_cast<HashedDirectory*>(X509_LOOKUP_get_method_data(lookup));
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
   // Revocation lists are read with the certificates of their files; none are looked up alone.
   if (directory == nullptr || store == nullptr || name == nullptr || type != X509_LU_X509) return 0;
-  // A broken file leaves its parse errors in the thread's queue, and libcurl, reading them after
-  // the handshake, would report a connect error instead of an unverified peer.
-  ERR_set_mark();
-  try {
-    readHashOnce(store, *directory, X509_NAME_hash_old(name));
-  } catch (const std::bad_alloc&) {  // called from C: the chain then fails as unverified
-    ERR_pop_to_mark();
-    return 0;
-  }
-  ERR_pop_to_mark();
+  readHash(store, *directory, X509_NAME_hash_old(name));
   return storedCertificate(store, name, ret);
+}
+
+// The store's directory, for the verification's own searches below.
+int directoryIndex() {
+  static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Before the verification searches the store for certificates of `name`, every file of its hash
+// is in: OpenSSL asks a lookup only when the store holds no certificate of that subject, so a
+// thread that found "<hash>.0" just added would never wait for "<hash>.1" and fail a chain to it.
+void readBeforeSearch(X509_STORE_CTX* ctx, const X509_NAME* name) {
+  X509_STORE* store = X509_STORE_CTX_get0_store(ctx);
+  auto* directory =
+      store != nullptr
+          ? static_cast<HashedDirectory*>(X509_STORE_get_ex_data(store, directoryIndex()))
+          : nullptr;
+  if (directory != nullptr && name != nullptr) {
+    readHash(store, *directory, X509_NAME_hash_old(name));
+  }
+}
+
+// The issuer search of a chain, and the search for a certificate of the chain among the roots.
+int getIssuer(X509** issuer, X509_STORE_CTX* ctx, X509* cert) {
+  readBeforeSearch(ctx, X509_get_issuer_name(cert));
+  return X509_STORE_CTX_get1_issuer(issuer, ctx, cert);
+}
+
+STACK_OF(X509) * lookupCerts(X509_STORE_CTX* ctx, const X509_NAME* name) {
+  readBeforeSearch(ctx, name);
+  return X509_STORE_CTX_get1_certs(ctx, name);
 }
 
 void freeDirectory(X509_LOOKUP* lookup) {
@@ -218,6 +252,14 @@ const DirectoryLookupStats* addDirectoryLookup(X509_STORE* store,
     if (lookup == nullptr) return nullptr;
     auto directory = std::make_unique<HashedDirectory>(dir, std::move(names));
     if (X509_LOOKUP_set_method_data(lookup, directory.get()) != 1) return nullptr;
+    // Not freed by the store: the lookup owns it.
+    if (directoryIndex() < 0 ||
+        X509_STORE_set_ex_data(store, directoryIndex(), directory.get()) != 1) {
+      X509_LOOKUP_set_method_data(lookup, nullptr);
+      return nullptr;
+    }
+    X509_STORE_set_get_issuer(store, &getIssuer);
+    X509_STORE_set_lookup_certs(store, &lookupCerts);
     return &directory.release()->stats;  // freed with the lookup, by the store
   }
   return nullptr;

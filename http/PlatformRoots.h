@@ -48,6 +48,9 @@ struct DirectoryLookupStats {
 // (listing reads no file). For a subject that no certificate in the store has, it reads the
 // directory's files "<hash>.<n>" of that subject once, with the rules of readRootFile and
 // addPemObjects per file: a file that cannot be read or is broken adds nothing and costs no other.
+// The store's searches for an issuer, or for a chain's certificate among the roots, wait for
+// every file of the name's hash, so that a chain to "<hash>.1" verifies while another thread is
+// still between "<hash>.0" and "<hash>.1".
 // The lookup's counters, owned by the store; null when no directory qualifies or memory ran out.
 // Once per store.
 const DirectoryLookupStats* addDirectoryLookup(X509_STORE* store,
