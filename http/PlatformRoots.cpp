@@ -1,5 +1,6 @@
 #include "http/PlatformRoots.h"
 
+#include <android/log.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -16,6 +17,8 @@
 #include <new>
 #include <set>
 #include <utility>
+
+#define TALVIX_LOG(priority, ...) __android_log_print(priority, "Talvix-HttpClient", __VA_ARGS__)
 
 namespace TalvixId {
 namespace {
@@ -98,9 +101,14 @@ void readHashOnce(X509_STORE* store, HashedDirectory& directory, unsigned long h
   if (directory.read.count(hash) != 0) return;
   for (const std::string& name : filesOfHash(directory.names, hash)) {
     ++directory.stats.filesRead;
-    bool regular = true;
-    BioPtr file = readRootFile(directory.dir + "/" + name, regular);
+    const std::string path = directory.dir + "/" + name;
+    RootFile found = RootFile::read;
+    BioPtr file = readRootFile(path, kMaxRootFileBytes, found);
     if (file) addPemObjects(store, file.get());
+    if (found == RootFile::tooLarge) {
+      TALVIX_LOG(ANDROID_LOG_ERROR, "Root file exceeds the limit of %zu bytes: %s",
+                 kMaxRootFileBytes, path.c_str());
+    }
   }
   directory.read.insert(hash);
 }
@@ -191,24 +199,40 @@ X509_LOOKUP_METHOD* hashedDirectoryMethod() {
 
 }  // namespace
 
-BioPtr readRootFile(const std::string& path, bool& regular) {
-  regular = true;
+BioPtr readRootFile(const std::string& path, size_t maxBytes, RootFile& found) {
+  found = RootFile::unreadable;
   Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.fd < 0) return nullptr;
   struct stat info {};
   if (::fstat(file.fd, &info) != 0) return nullptr;
-  regular = S_ISREG(info.st_mode);
-  BioPtr bio(regular ? BIO_new(BIO_s_mem()) : nullptr);
+  if (!S_ISREG(info.st_mode)) {
+    found = RootFile::notRegular;
+    return nullptr;
+  }
+  // A memory BIO counts in int.
+  maxBytes = std::min<size_t>(maxBytes, INT32_MAX - 1);
+  if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > maxBytes) {
+    found = RootFile::tooLarge;
+    return nullptr;
+  }
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) return nullptr;
   char chunk[16 * 1024];
+  // One byte past the limit tells a file that grew beyond it from one that ends there.
   for (size_t total = 0;;) {
-    const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
+    const size_t want = std::min(sizeof chunk, maxBytes + 1 - total);
+    const ssize_t n = ::read(file.fd, chunk, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return nullptr;
-    if (n == 0) return bio;
+    if (n == 0) {
+      found = RootFile::read;
+      return bio;
+    }
     total += static_cast<size_t>(n);
-    // A memory BIO counts in int.
-    if (total > static_cast<size_t>(INT32_MAX)) return nullptr;
+    if (total > maxBytes) {
+      found = RootFile::tooLarge;
+      return nullptr;
+    }
     if (BIO_write(bio.get(), chunk, static_cast<int>(n)) != n) return nullptr;
   }
 }

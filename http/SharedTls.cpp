@@ -48,11 +48,17 @@ StorePtr storeFromPem(const std::string& pem) {
   return storeFromBio(bio.get());
 }
 
-// A CA file that is no regular file fails at once, with a line that says why.
+// A CA file that is no regular file, or too large for one, fails at once, with a line that says
+// why.
 StorePtr storeFromFile(const std::string& path) {
-  bool regular = true;
-  BioPtr bio = readRootFile(path, regular);
-  if (!regular) TALVIX_LOG(ANDROID_LOG_ERROR, "CA file is not a regular file: %s", path.c_str());
+  RootFile found = RootFile::read;
+  BioPtr bio = readRootFile(path, kMaxCaFileBytes, found);
+  if (found == RootFile::notRegular) {
+    TALVIX_LOG(ANDROID_LOG_ERROR, "CA file is not a regular file: %s", path.c_str());
+  } else if (found == RootFile::tooLarge) {
+    TALVIX_LOG(ANDROID_LOG_ERROR, "CA file exceeds the limit of %zu bytes: %s", kMaxCaFileBytes,
+               path.c_str());
+  }
   return storeFromBio(bio.get());
 }
 

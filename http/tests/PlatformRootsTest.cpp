@@ -23,6 +23,15 @@
 #include "http/SharedTls.h"
 #include "http/tests/HttpTestSupport.h"
 #include "testing/OpenSslPtr.h"
+#include "testing/ResidentMemory.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define TALVIX_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TALVIX_TEST_TSAN 1
+#endif
+#endif
 
 namespace TalvixId {
 namespace {
@@ -110,6 +119,11 @@ class ScratchDirectory {
 
   void write(const std::string& name, const std::string& content) const {
     std::ofstream(path + "/" + name, std::ios::binary) << content;
+  }
+  // `content` made `size` bytes long with a hole, which costs neither disk nor time.
+  void writeSized(const std::string& name, const std::string& content, off_t size) const {
+    write(name, content);
+    ASSERT_EQ(::truncate((path + "/" + name).c_str(), size), 0);
   }
   // Certificates under their subject's hash, numbered as Android numbers a shared hash.
   void writeRoots(const std::vector<std::string>& pems) const {
@@ -205,7 +219,7 @@ TEST_F(PlatformRootsTest, FilesUnderTheIssuersHashCountOneByOne) {
   const std::string sameNameOtherKey =
       selfSignedPem(X509_get_subject_name(parseCertificate(ca).get()), otherKey.get());
   const std::string broken = "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n";
-  const std::string fifo = "fifo", directory = "directory";
+  const std::string fifo = "fifo", directory = "directory", atCap = "the issuer, at the cap";
   struct Case {
     const char* name;
     std::vector<std::string> files;  // under the CA's hash, in order
@@ -222,6 +236,7 @@ TEST_F(PlatformRootsTest, FilesUnderTheIssuersHashCountOneByOne) {
       {"another root of the same name, then the issuer", {sameNameOtherKey, ca}, 404, 2},
       {"a FIFO, then the issuer", {fifo, ca}, 404, 2},  // must not block
       {"a directory, then the issuer", {directory, ca}, 404, 2},
+      {"the issuer in a file as large as a root file may be", {atCap}, 404, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +248,8 @@ TEST_F(PlatformRootsTest, FilesUnderTheIssuersHashCountOneByOne) {
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
       } else if (c.files[n] == directory) {
         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+      } else if (c.files[n] == atCap) {
+        dir.writeSized(caHash + "." + std::to_string(n), ca, kMaxRootFileBytes);
       } else {
         dir.write(caHash + "." + std::to_string(n), c.files[n]);
       }
@@ -249,6 +266,75 @@ TEST_F(PlatformRootsTest, FilesUnderTheIssuersHashCountOneByOne) {
     HttpClient again(2, 1);  // a new connection with a full handshake
     EXPECT_EQ(getStatus(again), c.wantStatus);
     EXPECT_EQ(SharedTls::platformFilesRead(), c.wantRead);
+  }
+}
+
+// A root file or a CA file over its cap is refused by its size, unread: a line names the cap, and
+// the other roots still serve.
+TEST_F(PlatformRootsTest, FilesOverTheCapAreRefusedUnread) {
+  constexpr off_t kMiB = 1024 * 1024;
+  const std::string ca = server.caPem();
+  ScratchDirectory dir;
+  const std::string hugeRoot = caHash + ".0", hugeBundle = "bundle.pem", bundleAtCap = "cap.pem";
+  dir.writeSized(hugeRoot, ca, 256 * kMiB);
+  dir.writeSized(hugeBundle, ca, 512 * kMiB);
+  dir.writeSized(bundleAtCap, ca, kMaxCaFileBytes);
+  ScratchDirectory withIssuer;
+  withIssuer.writeSized(hugeRoot, ca, 256 * kMiB);
+  withIssuer.write(caHash + ".1", ca);
+  const std::string rootLine = "Root file exceeds the limit of 1048576 bytes: ";
+  const std::string bundleLine = "CA file exceeds the limit of 16777216 bytes: ";
+  struct Case {
+    const char* name;
+    std::string platformDir;  // the platform's roots, when no CA file is given
+    std::string caFile;
+    int32_t wantStatus;
+    std::vector<std::string> wantErrors;
+  };
+  const Case cases[] = {
+      {"a root file of 256 MiB, then the issuer",
+       withIssuer.path,
+       "",
+       404,
+       {rootLine + withIssuer.path + "/" + hugeRoot}},
+      {"the issuer only in a root file of 256 MiB",
+       dir.path,
+       "",
+       0,
+       {rootLine + dir.path + "/" + hugeRoot, requestFailed(CURLE_PEER_FAILED_VERIFICATION)}},
+      {"a CA file of 512 MiB",
+       "",
+       dir.path + "/" + hugeBundle,
+       0,
+       {bundleLine + dir.path + "/" + hugeBundle, requestFailed(CURLE_SSL_CACERT_BADFILE)}},
+      {"a CA file as large as one may be", "", dir.path + "/" + bundleAtCap, 404, {}},
+  };
+#if defined(TALVIX_TEST_ASAN) || defined(TALVIX_TEST_TSAN)
+  const bool measure = false;  // their allocators keep freed memory resident
+#else
+  const bool measure = tt::canResetPeak();
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.caFile.empty()) {
+      usePlatform({c.platformDir});
+    } else {
+      resetClient(8, 1);
+      client->setCaBundleFile(c.caFile);
+    }
+    log.clear();
+    const size_t before = tt::statusBytes("VmRSS");
+    if (measure) {
+      ASSERT_TRUE(tt::resetPeak());
+    }
+    EXPECT_EQ(getStatus(*client), c.wantStatus);
+    const size_t peak = tt::statusBytes("VmHWM");
+    if (measure && !c.wantErrors.empty()) {  // a file refused
+      EXPECT_LT(peak, before + 4 * kMiB);    // a handshake's buffers, not a file's
+    }
+    std::vector<std::string> errors = messages(kError);
+    if (errors.size() > c.wantErrors.size()) errors.resize(c.wantErrors.size());  // the help lines
+    EXPECT_EQ(errors, c.wantErrors);
   }
 }
 
