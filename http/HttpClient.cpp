@@ -426,10 +426,19 @@ CURLcode HttpClient::configureCurl(PooledHandle* pooled, const Outgoing& request
     if (!listOf(pooled->nextHeaderLines, &pooled->headerList)) return CURLE_OUT_OF_MEMORY;
     pooled->headerLines.swap(pooled->nextHeaderLines);
   }
+  // A handle that joined an older share holds connections, and its share TLS sessions, made
+  // under roots since replaced: a new handle, made now, stands in for it (which closes them), and
+  // joins the current share.
+  if (pooled->share != nullptr && !tls.isCurrent(pooled->share)) {
+    EasyHandle fresh = makeEasyHandle();
+    if (!fresh) return CURLE_FAILED_INIT;
+    pooled->curl = std::move(fresh);
+    pooled->configuredFor = 0;
+  }
   CURL* const handle = pooled->curl.get();
   if (pooled->configuredFor != settingsVersion) {
     curl_easy_reset(handle);
-    setLastingOptions(handle);
+    setLastingOptions(pooled);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &pooled->sink);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &pooled->sink);
     pooled->configuredFor = settingsVersion;
@@ -476,7 +485,8 @@ CURLcode HttpClient::configureCurl(PooledHandle* pooled, const Outgoing& request
   return CURLE_OK;
 }
 
-void HttpClient::setLastingOptions(CURL* handle) {
+void HttpClient::setLastingOptions(PooledHandle* pooled) {
+  CURL* const handle = pooled->curl.get();
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &HttpClient::writeCallback);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HttpClient::headerCallback);
@@ -504,7 +514,7 @@ void HttpClient::setLastingOptions(CURL* handle) {
   // holds should libcurl ever follow by itself).
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kProtocols);
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  tls.apply(handle, sslVerification);
+  tls.apply(handle, sslVerification, &pooled->share);
 }
 
 size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* sink) {
@@ -649,9 +659,14 @@ void HttpClient::setMaxRedirects(int32_t count) {
   TALVIX_LOG(ANDROID_LOG_DEBUG, "Max redirects set to %d", static_cast<int>(count));
 }
 
+void HttpClient::trustChanged() {
+  ++settingsVersion;
+  tls.renewShare();
+}
+
 void HttpClient::enableSslVerification(bool enable) {
   sslVerification = enable;
-  ++settingsVersion;
+  trustChanged();
   TALVIX_LOG(ANDROID_LOG_DEBUG, "SSL verification %s", enable ? "enabled" : "disabled");
   if (!enable) {
     TALVIX_LOG(ANDROID_LOG_WARN,
@@ -683,13 +698,13 @@ void HttpClient::setMaxResponseBytes(size_t bytes) {
 
 void HttpClient::setCaBundleFile(const std::string& path) {
   tls.useFile(path);
-  ++settingsVersion;
+  trustChanged();
   TALVIX_LOG(ANDROID_LOG_DEBUG, "CA bundle file set to: %s", path.c_str());
 }
 
 void HttpClient::setCaBundlePem(const std::string& pem) {
   tls.usePem(pem);
-  ++settingsVersion;
+  trustChanged();
   // The size only: the text itself is of no use in a log.
   TALVIX_LOG(ANDROID_LOG_DEBUG, "CA bundle PEM set (%zu bytes)", pem.size());
 }
