@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "http/JsonTextSize.h"
+#include "http/ResponseParsing.h"
 
 // A macro rather than a function, so that the compiler checks every format against its arguments.
 #define TALVIX_LOG(priority, ...) __android_log_print(priority, "Talvix-HttpClient", __VA_ARGS__)
@@ -192,29 +193,6 @@ struct CurlTextDeleter {
   void operator()(char* text) const noexcept { curl_free(text); }
 };
 
-// Scheme, host and port of `url` in one text ("https://example.org:443"), the port filled in
-// when the URL leaves it out; empty when the URL does not parse.
-std::string originOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return {};
-  }
-  std::string origin;
-  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-    char* raw = nullptr;
-    if (curl_url_get(parsed.get(), part, &raw, CURLU_DEFAULT_PORT) != CURLUE_OK) return {};
-    std::unique_ptr<char, CurlTextDeleter> text(raw);
-    for (const char* c = text.get(); *c != '\0'; ++c) origin += asciiLower(*c);
-    origin += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
-  }
-  return origin;
-}
-
-bool sameOrigin(const std::string& a, const std::string& b) {
-  const std::string origin = originOf(a);
-  return !origin.empty() && origin == originOf(b);
-}
-
 // The capacity for a body of `needed` bytes: the smallest of limit, limit/2, limit/4, ... that
 // holds it. Each step at least doubles, so the string library takes it as asked, the last
 // buffer is the limit itself, and no growth copies more than half the limit.
@@ -240,6 +218,60 @@ HttpResponse refused(const char* reason) {
 }
 
 }  // namespace
+
+namespace http {
+
+void storeHeaderLine(const char* data, size_t n, std::string& name, HeaderMap& headers) {
+  // Read in place: the name and the value are the only texts made.
+  const char* colon = static_cast<const char*>(std::memchr(data, ':', n));
+  // Covers the status line and the blank line that ends a header block.
+  if (colon == nullptr || colon == data) return;
+  const char* nameBegin = data;
+  const char* nameEnd = colon;
+  const char* valueBegin = colon + 1;  // later colons belong to the value
+  const char* valueEnd = data + n;
+  trim(&nameBegin, &nameEnd);
+  trim(&valueBegin, &valueEnd);
+  if (nameBegin == nameEnd || valueBegin == valueEnd) return;
+  // Lowered into the handle's own buffer, so that a name already stored (and every name of a
+  // handle's later answers) costs no allocation; only a new entry makes one.
+  name.assign(nameBegin, nameEnd);
+  for (char& c : name) c = asciiLower(c);
+  // Not cleared between redirects: later responses of a chain overwrite earlier ones.
+  const auto at = headers.lower_bound(name);
+  if (at != headers.end() && at->first == name) {
+    at->second.assign(valueBegin, valueEnd);
+  } else {
+    headers.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name),
+                         std::forward_as_tuple(valueBegin, valueEnd));
+  }
+}
+
+std::string originOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return {};
+  }
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* raw = nullptr;
+    if (curl_url_get(parsed.get(), part, &raw, CURLU_DEFAULT_PORT) != CURLUE_OK) return {};
+    std::unique_ptr<char, CurlTextDeleter> text(raw);
+    for (const char* c = text.get(); *c != '\0'; ++c) origin += asciiLower(*c);
+    origin += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
+  }
+  return origin;
+}
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+  const std::string origin = originOf(a);
+  return !origin.empty() && origin == originOf(b);
+}
+
+}  // namespace http
+
+using http::sameOrigin;
+using http::storeHeaderLine;
 
 HttpClient::HttpClient(uint32_t maxConnections, uint32_t threadCount)
     : connectionPool(maxConnections), threadPool(workerCount(threadCount)) {
@@ -552,31 +584,8 @@ size_t HttpClient::headerCallback(char* data, size_t size, size_t count, void* s
   } else if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
     out.inHeaders = true;
   }
-  // Read in place: the name and the value are the only texts made.
-  const char* colon = static_cast<const char*>(std::memchr(data, ':', n));
-  // Covers the status line and the blank line that ends a header block.
-  if (colon == nullptr || colon == data) return n;
-  const char* nameBegin = data;
-  const char* nameEnd = colon;
-  const char* valueBegin = colon + 1;  // later colons belong to the value
-  const char* valueEnd = data + n;
-  trim(&nameBegin, &nameEnd);
-  trim(&valueBegin, &valueEnd);
-  if (nameBegin == nameEnd || valueBegin == valueEnd) return n;
   try {
-    // Lowered into the handle's own buffer, so that a name already stored (and every name of a
-    // handle's later answers) costs no allocation; only a new entry makes one.
-    std::string& name = *out.headerName;
-    name.assign(nameBegin, nameEnd);
-    for (char& c : name) c = asciiLower(c);
-    // Not cleared between redirects: later responses of a chain overwrite earlier ones.
-    const auto at = out.headers->lower_bound(name);
-    if (at != out.headers->end() && at->first == name) {
-      at->second.assign(valueBegin, valueEnd);
-    } else {
-      out.headers->emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name),
-                                std::forward_as_tuple(valueBegin, valueEnd));
-    }
+    storeHeaderLine(data, n, *out.headerName, *out.headers);
   } catch (const std::exception& e) {
     TALVIX_LOG(ANDROID_LOG_ERROR, "Error parsing header: %s", e.what());
   }
