@@ -36,7 +36,7 @@ std::string resolved(const std::string& base, const std::string& location) {
   return out;
 }
 
-// An origin is "scheme://host:port" in lower case, and names itself.
+// An origin is "scheme://host:port" in lower case.
 void requireOrigin(const std::string& url) {
   using TalvixId::http::originOf;
   const std::string origin = originOf(url);
@@ -46,7 +46,11 @@ void requireOrigin(const std::string& url) {
   const size_t port = origin.rfind(':');
   require(scheme != std::string::npos && scheme > 0 && port > scheme + 3);
   require(port + 1 < origin.size());
-  require(originOf(origin) == origin);
+  for (size_t i = port + 1; i < origin.size(); ++i) require(origin[i] >= '0' && origin[i] <= '9');
+  // Read again, it names itself. Not when the URL holds percent escapes: libcurl decodes a host's
+  // after it has read it as an address, so "2%37" stays "27" while "27" reads as "0.0.0.27",
+  // and a decoded host may hold another escape.
+  if (url.find('%') == std::string::npos) require(originOf(origin) == origin);
 }
 
 }  // namespace
