@@ -13,6 +13,8 @@
 #include <tuple>
 #include <utility>
 
+#include "http/ResponseParsing.h"
+
 // A macro rather than a function, so that the compiler checks every format against its arguments.
 #define TALVIX_LOG(priority, ...) __android_log_print(priority, "Talvix-HttpClient", __VA_ARGS__)
 
@@ -178,29 +180,6 @@ struct CurlTextDeleter {
   void operator()(char* text) const noexcept { curl_free(text); }
 };
 
-// Scheme, host and port of `url` in one text ("https://example.org:443"), the port filled in
-// when the URL leaves it out; empty when the URL does not parse.
-std::string originOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return {};
-  }
-  std::string origin;
-  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-    char* raw = nullptr;
-    if (curl_url_get(parsed.get(), part, &raw, CURLU_DEFAULT_PORT) != CURLUE_OK) return {};
-    std::unique_ptr<char, CurlTextDeleter> text(raw);
-    for (const char* c = text.get(); *c != '\0'; ++c) origin += asciiLower(*c);
-    origin += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
-  }
-  return origin;
-}
-
-bool sameOrigin(const std::string& a, const std::string& b) {
-  const std::string origin = originOf(a);
-  return !origin.empty() && origin == originOf(b);
-}
-
 // The capacity for a body of `needed` bytes: the smallest of limit, limit/2, limit/4, ... that
 // holds it. Each step at least doubles, so the string library takes it as asked, the last
 // buffer is the limit itself, and no growth copies more than half the limit.
@@ -226,6 +205,60 @@ HttpResponse refused(const char* reason) {
 }
 
 }  // namespace
+
+namespace http {
+
+void storeHeaderLine(const char* data, size_t n, std::string& name, HeaderMap& headers) {
+  // Read in place: the name and the value are the only texts made.
+  const char* colon = static_cast<const char*>(std::memchr(data, ':', n));
+  // Covers the status line and the blank line that ends a header block.
+  if (colon == nullptr || colon == data) return;
+  const char* nameBegin = data;
+  const char* nameEnd = colon;
+  const char* valueBegin = colon + 1;  // later colons belong to the value
+  const char* valueEnd = data + n;
+  trim(&nameBegin, &nameEnd);
+  trim(&valueBegin, &valueEnd);
+  if (nameBegin == nameEnd || valueBegin == valueEnd) return;
+  // Lowered into the handle's own buffer, so that a name already stored (and every name of a
+  // handle's later answers) costs no allocation; only a new entry makes one.
+  name.assign(nameBegin, nameEnd);
+  for (char& c : name) c = asciiLower(c);
+  // Not cleared between redirects: later responses of a chain overwrite earlier ones.
+  const auto at = headers.lower_bound(name);
+  if (at != headers.end() && at->first == name) {
+    at->second.assign(valueBegin, valueEnd);
+  } else {
+    headers.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name),
+                         std::forward_as_tuple(valueBegin, valueEnd));
+  }
+}
+
+std::string originOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return {};
+  }
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* raw = nullptr;
+    if (curl_url_get(parsed.get(), part, &raw, CURLU_DEFAULT_PORT) != CURLUE_OK) return {};
+    std::unique_ptr<char, CurlTextDeleter> text(raw);
+    for (const char* c = text.get(); *c != '\0'; ++c) origin += asciiLower(*c);
+    origin += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
+  }
+  return origin;
+}
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+  const std::string origin = originOf(a);
+  return !origin.empty() && origin == originOf(b);
+}
+
+}  // namespace http
+
+using http::sameOrigin;
+using http::storeHeaderLine;
 
 HttpClient::HttpClient(uint32_t maxConnections, uint32_t threadCount)
     : connectionPool(maxConnections), threadPool(workerCount(threadCount)) {
@@ -413,10 +446,19 @@ CURLcode HttpClient::configureCurl(PooledHandle* pooled, const Outgoing& request
     if (!listOf(pooled->nextHeaderLines, &pooled->headerList)) return CURLE_OUT_OF_MEMORY;
     pooled->headerLines.swap(pooled->nextHeaderLines);
   }
+  // A handle that joined an older share holds connections, and its share TLS sessions, made
+  // under roots since replaced: a new handle, made now, stands in for it (which closes them), and
+  // joins the current share.
+  if (pooled->share != nullptr && !tls.isCurrent(pooled->share)) {
+    EasyHandle fresh = makeEasyHandle();
+    if (!fresh) return CURLE_FAILED_INIT;
+    pooled->curl = std::move(fresh);
+    pooled->configuredFor = 0;
+  }
   CURL* const handle = pooled->curl.get();
   if (pooled->configuredFor != settingsVersion) {
     curl_easy_reset(handle);
-    setLastingOptions(handle);
+    setLastingOptions(pooled);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &pooled->sink);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &pooled->sink);
     pooled->configuredFor = settingsVersion;
@@ -463,7 +505,8 @@ CURLcode HttpClient::configureCurl(PooledHandle* pooled, const Outgoing& request
   return CURLE_OK;
 }
 
-void HttpClient::setLastingOptions(CURL* handle) {
+void HttpClient::setLastingOptions(PooledHandle* pooled) {
+  CURL* const handle = pooled->curl.get();
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &HttpClient::writeCallback);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &HttpClient::headerCallback);
@@ -491,7 +534,7 @@ void HttpClient::setLastingOptions(CURL* handle) {
   // holds should libcurl ever follow by itself).
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kProtocols);
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  tls.apply(handle, sslVerification);
+  tls.apply(handle, sslVerification, &pooled->share);
 }
 
 size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* sink) {
@@ -529,31 +572,8 @@ size_t HttpClient::headerCallback(char* data, size_t size, size_t count, void* s
   } else if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
     out.inHeaders = true;
   }
-  // Read in place: the name and the value are the only texts made.
-  const char* colon = static_cast<const char*>(std::memchr(data, ':', n));
-  // Covers the status line and the blank line that ends a header block.
-  if (colon == nullptr || colon == data) return n;
-  const char* nameBegin = data;
-  const char* nameEnd = colon;
-  const char* valueBegin = colon + 1;  // later colons belong to the value
-  const char* valueEnd = data + n;
-  trim(&nameBegin, &nameEnd);
-  trim(&valueBegin, &valueEnd);
-  if (nameBegin == nameEnd || valueBegin == valueEnd) return n;
   try {
-    // Lowered into the handle's own buffer, so that a name already stored (and every name of a
-    // handle's later answers) costs no allocation; only a new entry makes one.
-    std::string& name = *out.headerName;
-    name.assign(nameBegin, nameEnd);
-    for (char& c : name) c = asciiLower(c);
-    // Not cleared between redirects: later responses of a chain overwrite earlier ones.
-    const auto at = out.headers->lower_bound(name);
-    if (at != out.headers->end() && at->first == name) {
-      at->second.assign(valueBegin, valueEnd);
-    } else {
-      out.headers->emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name),
-                                std::forward_as_tuple(valueBegin, valueEnd));
-    }
+    storeHeaderLine(data, n, *out.headerName, *out.headers);
   } catch (const std::exception& e) {
     TALVIX_LOG(ANDROID_LOG_ERROR, "Error parsing header: %s", e.what());
   }
@@ -636,9 +656,14 @@ void HttpClient::setMaxRedirects(int32_t count) {
   TALVIX_LOG(ANDROID_LOG_DEBUG, "Max redirects set to %d", static_cast<int>(count));
 }
 
+void HttpClient::trustChanged() {
+  ++settingsVersion;
+  tls.renewShare();
+}
+
 void HttpClient::enableSslVerification(bool enable) {
   sslVerification = enable;
-  ++settingsVersion;
+  trustChanged();
   TALVIX_LOG(ANDROID_LOG_DEBUG, "SSL verification %s", enable ? "enabled" : "disabled");
   if (!enable) {
     TALVIX_LOG(ANDROID_LOG_WARN,
@@ -670,13 +695,13 @@ void HttpClient::setMaxResponseBytes(size_t bytes) {
 
 void HttpClient::setCaBundleFile(const std::string& path) {
   tls.useFile(path);
-  ++settingsVersion;
+  trustChanged();
   TALVIX_LOG(ANDROID_LOG_DEBUG, "CA bundle file set to: %s", path.c_str());
 }
 
 void HttpClient::setCaBundlePem(const std::string& pem) {
   tls.usePem(pem);
-  ++settingsVersion;
+  trustChanged();
   // The size only: the text itself is of no use in a log.
   TALVIX_LOG(ANDROID_LOG_DEBUG, "CA bundle PEM set (%zu bytes)", pem.size());
 }

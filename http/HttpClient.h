@@ -135,6 +135,7 @@ class HttpClient {
     // Before the handle, so that they outlive it: it points to them.
     HeaderList headerList;  // the last request's header lines, kept while the next one's match
     ResponseSink sink;      // the callbacks' target, set once per reset
+    std::shared_ptr<SharedTls::Share> share;  // the one it joined, with the roots of that time
     EasyHandle curl;
     uint64_t configuredFor = 0;      // the settings version its lasting options were set for
     bool protocolsNarrowed = false;  // a redirect left its protocols at https alone
@@ -223,14 +224,17 @@ class HttpClient {
 
   CURLcode configureCurl(PooledHandle* handle, const Outgoing& request);
   // The options that only the settings decide, on a reset handle.
-  void setLastingOptions(CURL* handle);
+  void setLastingOptions(PooledHandle* pooled);
+  // Settings that change what the client trusts: then no connection or TLS session made before
+  // serves a request.
+  void trustChanged();
   // The configured transfer and the redirects it may follow, hop by hop on the same handle.
   CURLcode exchange(PooledHandle* handle, const Outgoing& request, ResponseSink& sink,
                     double* seconds);
   static size_t writeCallback(char* data, size_t size, size_t count, void* sink);
   static size_t headerCallback(char* data, size_t size, size_t count, void* sink);
 
-  SharedTls tls;  // before the pool: its share must outlive the pool's handles
+  SharedTls tls;  // before the pool: the roots it lends the handles' transfers outlive them
   ConnectionPool connectionPool;
   ThreadPool threadPool;
   std::atomic<bool> initialized{false};

@@ -1,5 +1,6 @@
 #include "http/PlatformRoots.h"
 
+#include <android/log.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -16,6 +17,8 @@
 #include <new>
 #include <set>
 #include <utility>
+
+#define TALVIX_LOG(priority, ...) __android_log_print(priority, "Talvix-HttpClient", __VA_ARGS__)
 
 namespace TalvixId {
 namespace {
@@ -98,9 +101,14 @@ void readHashOnce(X509_STORE* store, HashedDirectory& directory, unsigned long h
   if (directory.read.count(hash) != 0) return;
   for (const std::string& name : filesOfHash(directory.names, hash)) {
     ++directory.stats.filesRead;
-    bool regular = true;
-    BioPtr file = readRootFile(directory.dir + "/" + name, regular);
+    const std::string path = directory.dir + "/" + name;
+    RootFile found = RootFile::read;
+    BioPtr file = readRootFile(path, kMaxRootFileBytes, found);
     if (file) addPemObjects(store, file.get());
+    if (found == RootFile::tooLarge) {
+      TALVIX_LOG(ANDROID_LOG_ERROR, "Root file exceeds the limit of %zu bytes: %s",
+                 kMaxRootFileBytes, path.c_str());
+    }
   }
   directory.read.insert(hash);
 }
@@ -118,23 +126,57 @@ int storedCertificate(X509_STORE* store, const X509_NAME* name, X509_OBJECT* ret
   return lent ? 1 : 0;
 }
 
+// The files of `hash` read into the store, or given up for now (out of memory). A broken file
+// leaves its parse errors in the thread's queue, and libcurl, reading them after the handshake,
+// would report a connect error instead of an unverified peer.
+void readHash(X509_STORE* store, HashedDirectory& directory, unsigned long hash) {
+  ERR_set_mark();
+  try {
+    readHashOnce(store, directory, hash);
+  } catch (const std::bad_alloc&) {  // called from C: the chain then fails as unverified
+  }
+  ERR_pop_to_mark();
+}
+
 int getBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
                  X509_OBJECT* ret) {
   auto* directory = static_cast<HashedDirectory*>(X509_LOOKUP_get_method_data(lookup));
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
   // Revocation lists are read with the certificates of their files; none are looked up alone.
   if (directory == nullptr || store == nullptr || name == nullptr || type != X509_LU_X509) return 0;
-  // A broken file leaves its parse errors in the thread's queue, and libcurl, reading them after
-  // the handshake, would report a connect error instead of an unverified peer.
-  ERR_set_mark();
-  try {
-    readHashOnce(store, *directory, X509_NAME_hash_old(name));
-  } catch (const std::bad_alloc&) {  // called from C: the chain then fails as unverified
-    ERR_pop_to_mark();
-    return 0;
-  }
-  ERR_pop_to_mark();
+  readHash(store, *directory, X509_NAME_hash_old(name));
   return storedCertificate(store, name, ret);
+}
+
+// The store's directory, for the verification's own searches below.
+int directoryIndex() {
+  static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Before the verification searches the store for certificates of `name`, every file of its hash
+// is in: OpenSSL asks a lookup only when the store holds no certificate of that subject, so a
+// thread that found "<hash>.0" just added would never wait for "<hash>.1" and fail a chain to it.
+void readBeforeSearch(X509_STORE_CTX* ctx, const X509_NAME* name) {
+  X509_STORE* store = X509_STORE_CTX_get0_store(ctx);
+  auto* directory =
+      store != nullptr
+          ? static_cast<HashedDirectory*>(X509_STORE_get_ex_data(store, directoryIndex()))
+          : nullptr;
+  if (directory != nullptr && name != nullptr) {
+    readHash(store, *directory, X509_NAME_hash_old(name));
+  }
+}
+
+// The issuer search of a chain, and the search for a certificate of the chain among the roots.
+int getIssuer(X509** issuer, X509_STORE_CTX* ctx, X509* cert) {
+  readBeforeSearch(ctx, X509_get_issuer_name(cert));
+  return X509_STORE_CTX_get1_issuer(issuer, ctx, cert);
+}
+
+STACK_OF(X509) * lookupCerts(X509_STORE_CTX* ctx, const X509_NAME* name) {
+  readBeforeSearch(ctx, name);
+  return X509_STORE_CTX_get1_certs(ctx, name);
 }
 
 void freeDirectory(X509_LOOKUP* lookup) {
@@ -157,24 +199,40 @@ X509_LOOKUP_METHOD* hashedDirectoryMethod() {
 
 }  // namespace
 
-BioPtr readRootFile(const std::string& path, bool& regular) {
-  regular = true;
+BioPtr readRootFile(const std::string& path, size_t maxBytes, RootFile& found) {
+  found = RootFile::unreadable;
   Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.fd < 0) return nullptr;
   struct stat info {};
   if (::fstat(file.fd, &info) != 0) return nullptr;
-  regular = S_ISREG(info.st_mode);
-  BioPtr bio(regular ? BIO_new(BIO_s_mem()) : nullptr);
+  if (!S_ISREG(info.st_mode)) {
+    found = RootFile::notRegular;
+    return nullptr;
+  }
+  // A memory BIO counts in int.
+  maxBytes = std::min<size_t>(maxBytes, INT32_MAX - 1);
+  if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > maxBytes) {
+    found = RootFile::tooLarge;
+    return nullptr;
+  }
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) return nullptr;
   char chunk[16 * 1024];
+  // One byte past the limit tells a file that grew beyond it from one that ends there.
   for (size_t total = 0;;) {
-    const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
+    const size_t want = std::min(sizeof chunk, maxBytes + 1 - total);
+    const ssize_t n = ::read(file.fd, chunk, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return nullptr;
-    if (n == 0) return bio;
+    if (n == 0) {
+      found = RootFile::read;
+      return bio;
+    }
     total += static_cast<size_t>(n);
-    // A memory BIO counts in int.
-    if (total > static_cast<size_t>(INT32_MAX)) return nullptr;
+    if (total > maxBytes) {
+      found = RootFile::tooLarge;
+      return nullptr;
+    }
     if (BIO_write(bio.get(), chunk, static_cast<int>(n)) != n) return nullptr;
   }
 }
@@ -218,6 +276,14 @@ const DirectoryLookupStats* addDirectoryLookup(X509_STORE* store,
     if (lookup == nullptr) return nullptr;
     auto directory = std::make_unique<HashedDirectory>(dir, std::move(names));
     if (X509_LOOKUP_set_method_data(lookup, directory.get()) != 1) return nullptr;
+    // Not freed by the store: the lookup owns it.
+    if (directoryIndex() < 0 ||
+        X509_STORE_set_ex_data(store, directoryIndex(), directory.get()) != 1) {
+      X509_LOOKUP_set_method_data(lookup, nullptr);
+      return nullptr;
+    }
+    X509_STORE_set_get_issuer(store, &getIssuer);
+    X509_STORE_set_lookup_certs(store, &lookupCerts);
     return &directory.release()->stats;  // freed with the lookup, by the store
   }
   return nullptr;

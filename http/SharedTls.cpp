@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -48,11 +49,17 @@ StorePtr storeFromPem(const std::string& pem) {
   return storeFromBio(bio.get());
 }
 
-// A CA file that is no regular file fails at once, with a line that says why.
+// A CA file that is no regular file, or too large for one, fails at once, with a line that says
+// why.
 StorePtr storeFromFile(const std::string& path) {
-  bool regular = true;
-  BioPtr bio = readRootFile(path, regular);
-  if (!regular) TALVIX_LOG(ANDROID_LOG_ERROR, "CA file is not a regular file: %s", path.c_str());
+  RootFile found = RootFile::read;
+  BioPtr bio = readRootFile(path, kMaxCaFileBytes, found);
+  if (found == RootFile::notRegular) {
+    TALVIX_LOG(ANDROID_LOG_ERROR, "CA file is not a regular file: %s", path.c_str());
+  } else if (found == RootFile::tooLarge) {
+    TALVIX_LOG(ANDROID_LOG_ERROR, "CA file exceeds the limit of %zu bytes: %s", kMaxCaFileBytes,
+               path.c_str());
+  }
   return storeFromBio(bio.get());
 }
 
@@ -240,20 +247,45 @@ std::shared_ptr<RootStore> platformRoots() {
 
 }  // namespace
 
-SharedTls::SharedTls() : share(curl_share_init()), roots(platformRoots()) {
-  // Without a share every handle keeps its own caches, as before; nothing else depends on it.
-  if (share == nullptr) return;
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &SharedTls::lock);
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &SharedTls::unlock);
-  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-}
+class SharedTls::Share {
+ public:
+  Share() : share(curl_share_init()) {
+    // Without a share every handle keeps its own caches, as before; nothing else depends on it.
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  // Runs after every handle that joined it is gone: each holds it.
+  ~Share() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
 
-// Runs after the connection pool's handles are gone (declared before it in the client).
-SharedTls::~SharedTls() {
-  if (share != nullptr) curl_share_cleanup(share);
-}
+  void join(CURL* handle) const {
+    if (share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->locks[data].unlock();
+  }
+
+  std::mutex locks[CURL_LOCK_DATA_LAST];  // before the share, which uses them to its end
+  CURLSH* const share;
+};
+
+SharedTls::SharedTls() : share(std::make_shared<Share>()), roots(platformRoots()) {}
+
+SharedTls::~SharedTls() = default;
+
+void SharedTls::renewShare() { share = std::make_shared<Share>(); }
 
 void SharedTls::usePlatformDirectories(std::vector<std::string> dirs) {
   std::shared_ptr<PlatformRootStore> roots = newPlatformRoots(std::move(dirs));
@@ -280,8 +312,9 @@ void SharedTls::usePem(const std::string& pem) {
   roots = pem.empty() ? platformRoots() : sharedRoots<PemRoots>(pem);
 }
 
-void SharedTls::apply(CURL* handle, bool verifyPeer) const {
-  if (share != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share);
+void SharedTls::apply(CURL* handle, bool verifyPeer, std::shared_ptr<Share>* joined) const {
+  share->join(handle);
+  *joined = share;
   // Without roots of our own: libcurl's default store, as a reset handle has it.
   RootStore* own = verifyPeer ? roots.get() : nullptr;
   if (own != nullptr) {
@@ -291,14 +324,6 @@ void SharedTls::apply(CURL* handle, bool verifyPeer) const {
   }
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, own);
-}
-
-void SharedTls::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-  static_cast<SharedTls*>(self)->locks[data].lock();
-}
-
-void SharedTls::unlock(CURL*, curl_lock_data data, void* self) {
-  static_cast<SharedTls*>(self)->locks[data].unlock();
 }
 
 }  // namespace TalvixId
