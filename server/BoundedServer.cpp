@@ -808,9 +808,14 @@ void BoundedServer::Core::drop(const ConnectionPtr& c) {
 }
 
 BoundedServer::BoundedServer(const std::string& certFile, const std::string& keyFile,
-                             ConnectionLimits limits, std::shared_ptr<AddressSlots> slots,
-                             std::shared_ptr<Notes> notes)
-    : httplib::SSLServer(certFile.c_str(), keyFile.c_str()),
+                             const TlsSetup& setup, ConnectionLimits limits,
+                             std::shared_ptr<AddressSlots> slots, std::shared_ptr<Notes> notes)
+    : httplib::SSLServer([&](SSL_CTX& context) {
+        return setup(&context) &&
+               SSL_CTX_use_certificate_chain_file(&context, certFile.c_str()) == 1 &&
+               SSL_CTX_use_PrivateKey_file(&context, keyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
+               SSL_CTX_check_private_key(&context) == 1;
+      }),
       connectionLimits(limits),
       slots(std::move(slots)),
       notes(std::move(notes)) {

@@ -105,8 +105,15 @@ struct ConnectionCounts {
 
 class BoundedServer : public httplib::SSLServer {
  public:
-  BoundedServer(const std::string& certFile, const std::string& keyFile, ConnectionLimits limits,
-                std::shared_ptr<AddressSlots> slots, std::shared_ptr<Notes> notes);
+  // Sets the TLS context whole before the certificate loads: a host's OpenSSL configuration
+  // (read when libssl is first initialised, possibly by a library before main runs) could
+  // otherwise raise the security level past the certificate, or narrow what clients may use.
+  using TlsSetup = std::function<bool(SSL_CTX* context)>;
+
+  // is_valid() is false when `setup` or loading the certificate and key failed.
+  BoundedServer(const std::string& certFile, const std::string& keyFile, const TlsSetup& setup,
+                ConnectionLimits limits, std::shared_ptr<AddressSlots> slots,
+                std::shared_ptr<Notes> notes);
   ~BoundedServer() override;
   BoundedServer(const BoundedServer&) = delete;
   BoundedServer& operator=(const BoundedServer&) = delete;

@@ -408,6 +408,11 @@ Result<Tokens> IdentityStore::guestLogin(const std::string& deviceId, const std:
   return accept(std::move(tokens));
 }
 
+std::string IdentityStore::checkpoint() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return file ? file->checkpoint() : "";
+}
+
 std::string IdentityStore::usualAddress(const std::string& username) {
   std::lock_guard<std::mutex> lock(mutex);
   const Account* account = findByAddress(normaliseAddress(username));

@@ -131,6 +131,9 @@ class IdentityStore {
   Result<Done> logout(const std::string& refreshToken);
 
   StoreCounts counts();
+  // With a data file: copies its log into it, so that the file alone holds everything; the
+  // reason when that failed, "" otherwise (and without a file).
+  std::string checkpoint();
 
  private:
   using Account = AccountRecord;

@@ -304,7 +304,20 @@ void LocalServer::install(httplib::Server& http) {
     if (unread) return sendFinalRefusal(res, res.status, code, message);
     sendRefusal(res, res.status, code, message);
   });
-  http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+  http.set_exception_handler([this](const Request&, Response& res, std::exception_ptr thrown) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const StoreFileError& e) {
+      // The change was rolled back, and nothing was acknowledged: the client may try again
+      // once the cause (a full disk, a file made read-only) is gone.
+      log(std::string("cannot write the data file, answered 503: ") + e.what());
+      return sendRefusal(res, 503, "store_unavailable",
+                         "The local server cannot write its data file; its console says why");
+    } catch (const std::exception& e) {
+      log(std::string("a request failed, answered 500: ") + e.what());
+    } catch (...) {
+      log("a request failed, answered 500");
+    }
     sendRefusal(res, 500, "server_error", "The server failed on this request");
   });
   http.set_logger([this](const Request& req, const Response& res) {

@@ -62,6 +62,7 @@ class LocalServer {
   void install(httplib::Server& http);
 
   StoreCounts counts() { return store.counts(); }
+  std::string checkpoint() { return store.checkpoint(); }
 
  private:
   // One try at a secret: `accountKey` is what the account's throttle counts it under,

@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/TlsProfile.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -89,6 +91,7 @@ std::unique_ptr<httplib::SSLClient> client(bool keepAlive = false) {
   auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", gPort);
   c->set_ca_cert_path(gCa.c_str());
   c->enable_server_certificate_verification(true);
+  TalvixId::tls::pinClientProfile(c->ssl_context());
   c->set_keep_alive(keepAlive);
   c->set_tcp_nodelay(true);  // so that any stall measured is the server's
   c->set_connection_timeout(10);
@@ -231,6 +234,7 @@ void drip(int count, int seconds) {
   std::vector<std::thread> drippers;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
+  TalvixId::tls::pinClientProfile(ctx.get());
   for (int i = 0; i < count; ++i) {
     drippers.emplace_back([&] {
       const std::string request =
@@ -555,6 +559,7 @@ using Ctx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 void crowd() {
   std::printf("crowd: 1000 clients from 250 addresses ask on keep-alive connections\n");
   Ctx ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  TalvixId::tls::pinClientProfile(ctx.get());
   std::atomic<bool> busy{true};
   std::atomic<int> connected{0};
   std::vector<std::thread> threads;
@@ -619,6 +624,7 @@ void silent() {
 void holders() {
   std::printf("holders: 64 keep-alive connections from 4 addresses, idle after one answer\n");
   Ctx ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  TalvixId::tls::pinClientProfile(ctx.get());
   std::atomic<bool> busy{true};
   std::atomic<int> holding{0};
   std::vector<std::thread> threads;

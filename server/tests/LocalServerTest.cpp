@@ -26,10 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "http/TlsProfile.h"
 #include "server/BoundedServer.h"
 #include "server/Json.h"
 #include "server/LocalServer.h"
 #include "testing/DevCerts.h"
+#include "testing/FixtureTls.h"
 
 namespace TalvixId::local {
 namespace {
@@ -79,6 +81,7 @@ class RawClient {
 
   bool handshake() {
     ctx = SSL_CTX_new(TLS_client_method());
+    tls::pinClientProfile(ctx);
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     for (;;) {
@@ -245,15 +248,15 @@ class LocalServerTest : public ::testing::Test {
           logLines.push_back(line);
         },
         [this] { return Clock::time_point() + Seconds(clockSeconds.load()); });
-    http =
-        std::make_unique<BoundedServer>(*certDir + "/server.pem", *certDir + "/server.key", limits,
-                                        std::make_shared<AddressSlots>(limits.perAddress),
-                                        std::make_shared<Notes>(
-                                            [this](const std::string& line) {
-                                              std::lock_guard<std::mutex> lock(logMutex);
-                                              logLines.push_back(line);
-                                            },
-                                            Seconds(10)));
+    http = std::make_unique<BoundedServer>(*certDir + "/server.pem", *certDir + "/server.key",
+                                           TalvixId::testing::pinServerTls, limits,
+                                           std::make_shared<AddressSlots>(limits.perAddress),
+                                           std::make_shared<Notes>(
+                                               [this](const std::string& line) {
+                                                 std::lock_guard<std::mutex> lock(logMutex);
+                                                 logLines.push_back(line);
+                                               },
+                                               Seconds(10)));
     ASSERT_TRUE(http->is_valid());
     server->install(*http);
     port = http->bindTo("127.0.0.1", 0);
@@ -274,6 +277,7 @@ class LocalServerTest : public ::testing::Test {
     httplib::SSLClient client("127.0.0.1", port);
     client.set_ca_cert_path((*certDir + "/ca.pem").c_str());
     client.enable_server_certificate_verification(true);
+    tls::pinClientProfile(client.ssl_context());
     client.set_socket_options([source](socket_t sock) {
       sockaddr_in from{};
       from.sin_family = AF_INET;
