@@ -255,6 +255,12 @@ bool LocalServer::clientSecretOk(const Request& req, Response& res, const std::s
   return false;
 }
 
+void LocalServer::noteFull(const Refusal& refusal, const std::string& address) {
+  if (refusal.code == "store_full") {
+    log("store full: refused a new account from " + address + ": " + refusal.message);
+  }
+}
+
 LocalServer::Attempt LocalServer::passwordAttempt(const std::string& account,
                                                   const std::string& address) {
   // The account's usual address has a lockout of its own, which failures from elsewhere do
@@ -462,7 +468,9 @@ void LocalServer::routePosts() {
     if (!f.ok) return;
     if (f["DeviceId"].empty())
       return sendRefusal(res, 400, "invalid_request", "DeviceId is required");
-    answer(res, store.guestLogin(f["DeviceId"], req.remote_addr), 200, tokensJson);
+    Result<Tokens> session = store.guestLogin(f["DeviceId"], req.remote_addr);
+    noteFull(session.refusal, req.remote_addr);
+    answer(res, session, 200, tokensJson);
   });
 
   post(api + "user/register-otp",
@@ -476,8 +484,10 @@ void LocalServer::routePosts() {
          Registration form{f["fullName"],         f["email"],     f["phone"],    f["birthDay"],
                            f["birthMonth"],       f["birthYear"], f["password"], f["RePassword"],
                            f["verificationType"], f["otp"]};
-         answer(res, store.registerAccount(form, req.remote_addr), 201, [](const Profile& created) {
-           return JsonObject().add("user_id", created.id).add("message", "Account created").dump();
+         Result<Profile> created = store.registerAccount(form, req.remote_addr);
+         noteFull(created.refusal, req.remote_addr);
+         answer(res, created, 201, [](const Profile& account) {
+           return JsonObject().add("user_id", account.id).add("message", "Account created").dump();
          });
        });
 

@@ -84,6 +84,8 @@ class LocalServer {
   void routePosts();
   bool admitted(SecretGuard& guard, const Attempt& attempt, httplib::Response& res);
   void failed(SecretGuard& guard, const Attempt& attempt);
+  // A console line for a new account refused because the store is full.
+  void noteFull(const Refusal& refusal, const std::string& address);
   Attempt passwordAttempt(const std::string& account, const std::string& address);
   bool clientSecretOk(const httplib::Request& req, httplib::Response& res,
                       const std::string& secret);

@@ -60,9 +60,10 @@ constexpr const char* kUsage = R"(usage: talvixid-local-server [flags]
   --maintenance IP=MESSAGE  list IP as under maintenance with MESSAGE (repeatable)
   --maintenance-file F      JSON array of {"ip","bao_tri","thong_bao"} entries, re-read per request
   --guest-ttl S             a guest account unused this long is removed (default 86400)
-  --max-accounts N          registered accounts held (default 10000); guests likewise. When
-                            full, a new one evicts the longest-unused account of the client
-                            address holding the most, if it holds more than the one asking
+  --max-accounts N          registered accounts held (default 10000); guests likewise. None
+                            is removed to make room: the last tenth is kept for addresses that
+                            have signed in to a registered account, and a full store refuses
+                            new ones (503 store_full, noted on the console)
   --registrations-per-address N
                             accounts registered, and guests created, per client address in
                             10 minutes (default 1000 each)

@@ -1349,30 +1349,71 @@ TEST_F(LocalServerTest, BoundsAccountCreationPerAddress) {
 
   clockSeconds += 600;
   ASSERT_EQ(registerEmail("flood3@example.com", kOther).status, 201);
-  EXPECT_EQ(server->counts().accounts, 5u);  // full: kOther holds four
-  Answer ownFlood = registerEmail("flood4@example.com", kOther);
-  EXPECT_EQ(ownFlood.status, 503);
-  EXPECT_EQ(ownFlood.member("error_code"), "store_full");
-
-  // The developer registers again: kOther's longest-unused account (flood1, as flood0 has just
-  // signed in) makes room.
-  ASSERT_EQ(login("flood0@example.com", "pw-123456", kOther).status, 200);
-  EXPECT_EQ(registerEmail("dev1@example.com").status, 201);
-  EXPECT_EQ(login("flood1@example.com", "pw-123456", kOther).status, 400);
-  for (const char* kept : {"flood0@example.com", "flood2@example.com", "dev0@example.com"}) {
+  EXPECT_EQ(server->counts().accounts, 5u);  // full
+  // A full store removes no account to make room, whoever asks.
+  for (const std::string& source : {kOther, std::string("127.0.0.1")}) {
+    Answer full = registerEmail("late@example.com", source);
+    EXPECT_EQ(full.status, 503) << source;
+    EXPECT_EQ(full.member("error_code"), "store_full");
+  }
+  EXPECT_TRUE(logged("store full: refused a new account from " + kOther));
+  for (const char* kept : {"flood0@example.com", "flood1@example.com", "flood2@example.com",
+                           "flood3@example.com", "dev0@example.com"}) {
     EXPECT_EQ(login(kept, "pw-123456").status, 200) << kept;
   }
-  EXPECT_EQ(server->counts().accounts, 5u);
 
   // Guests follow the same rules; a device already known is never refused.
   ASSERT_EQ(guest("g-a", kOther).status, 200);
   ASSERT_EQ(guest("g-b", kOther).status, 200);
   EXPECT_EQ(guest("g-c", kOther).member("error_code"), "store_full");
-  Answer fromThird = guest("g-d", kThird);
-  EXPECT_EQ(fromThird.status, 200);
-  EXPECT_EQ(guest("g-d", kThird).member("user_id"), fromThird.member("user_id"));
+  EXPECT_EQ(guest("g-d", kThird).member("error_code"), "store_full");
   EXPECT_EQ(guest("g-b", kOther).status, 200);
-  EXPECT_EQ(guest("g-e", kOther).status, 429);  // three tries at creating one in the window
+  EXPECT_EQ(server->counts().guests, 2u);
+}
+
+// Thousands of addresses register one account each while a developer registers and signs in
+// from 127.0.0.1: the flood fills the store only up to its last tenth, which the developer,
+// having signed in, still gets; no account is removed.
+TEST_F(LocalServerTest, AFloodFromThousandsOfAddressesLeavesTheDevelopersRoom) {
+  ServerSettings settings;
+  settings.store.maxAccounts = 400;       // 40 kept for addresses that have signed in
+  settings.store.passwordIterations = 1;  // the flood's cost is its connections, not hashing
+  start(settings);
+  ASSERT_EQ(registerEmail("dev0@example.com").status, 201);
+  ASSERT_EQ(login("dev0@example.com", "pw-123456").status, 200);
+
+  constexpr int kAddresses = 2000;
+  std::atomic<int> next{0}, created{0}, full{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 8; ++t) {
+    flood.emplace_back([&] {
+      for (int i; (i = next++) < kAddresses;) {
+        const std::string source =
+            "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        const Answer a = registerEmail("f" + std::to_string(i) + "@example.com", source);
+        if (a.status == 201) ++created;
+        if (a.member("error_code") == "store_full") ++full;
+      }
+    });
+  }
+  // The developer goes on working while the flood runs, and after it has filled its part.
+  std::vector<std::string> mine{"dev0@example.com"};
+  auto work = [&](int n) {
+    const std::string email = "dev" + std::to_string(n) + "@example.com";
+    EXPECT_EQ(registerEmail(email).status, 201) << email;
+    mine.push_back(email);
+    for (const std::string& m : mine) EXPECT_EQ(login(m, "pw-123456").status, 200) << m;
+  };
+  for (int n = 1; n <= 5; ++n) work(n);
+  for (std::thread& t : flood) t.join();
+  for (int n = 6; n <= 10; ++n) work(n);
+
+  // The flood stops where the last tenth begins, with 1 to 6 of the developer's accounts in.
+  EXPECT_GE(created.load(), 360 - 6);
+  EXPECT_LE(created.load(), 360 - 1);
+  EXPECT_EQ(created.load() + full.load(), kAddresses);
+  EXPECT_EQ(server->counts().accounts, static_cast<size_t>(created.load()) + mine.size());
+  EXPECT_TRUE(logged("store full: refused a new account from 127.1."));
 }
 
 TEST_F(LocalServerTest, ThrottlesFailedClientSecrets) {
