@@ -33,37 +33,6 @@ struct SslDeleter {
 };
 using Ssl = std::unique_ptr<SSL, SslDeleter>;
 
-enum class Wait { Ready, TimedOut, Stopped, Failed };
-
-// Waits for `events` on `fd` until `deadline`, in slices short enough that a stopping server
-// does not wait for a slow client.
-Wait waitFor(int fd, short events, Clock::time_point deadline,
-             const std::function<bool()>& stopping) {
-  constexpr milliseconds kSlice{100};
-  for (;;) {
-    if (stopping()) return Wait::Stopped;
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return Wait::TimedOut;
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
-    pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
-    if (n > 0) return (p.revents & (events | POLLHUP | POLLERR)) ? Wait::Ready : Wait::Failed;
-    if (n < 0 && errno != EINTR) return Wait::Failed;
-  }
-}
-
-// What one SSL call asks for before it can go on; false when the connection cannot go on.
-bool waitForSsl(SSL* ssl, int result, int fd, Clock::time_point deadline,
-                const std::function<bool()>& stopping, Wait* why) {
-  const int error = SSL_get_error(ssl, result);
-  if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-    *why = Wait::Failed;
-    return false;
-  }
-  *why = waitFor(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, stopping);
-  return *why == Wait::Ready;
-}
-
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -98,31 +67,159 @@ size_t headEnd(const std::string& data, size_t* lineStart) {
   }
 }
 
-// Whether a header block leaves the request's length open to two readings: Content-Length
-// beside Transfer-Encoding, or Content-Length more than once, as headers or as a list of
-// values. Header names are matched as httplib matches them: the text before the colon.
-bool ambiguousLength(const std::string& head) {
+// A request the reactor answers itself, before any worker sees it: the answer closes the
+// connection, and `note` goes to the console.
+struct Refusal {
+  int status = 0;  // 0: none
+  const char* reason = "";
+  const char* code = "";
+  std::string message;
+  std::string note;  // after "refused a request from ADDRESS: "
+  const char* kind = "framing";
+};
+
+Refusal badRequest(std::string message, std::string note) {
+  return Refusal{400, "Bad Request", "bad_request", std::move(message), std::move(note)};
+}
+
+std::string refusalAnswer(const Refusal& r) {
+  // The messages are the reactor's own texts: nothing to escape.
+  const std::string body =
+      std::string(R"({"error_code":")") + r.code + R"(","message":")" + r.message + R"("})";
+  return "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The lines of a header block without their line ends, the request line first and the empty
+// line left out.
+std::vector<std::string> headLines(const std::string& head) {
+  std::vector<std::string> lines;
+  std::stringstream in(head);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// How a request's body is framed, as its header block says.
+struct Framing {
+  enum Kind { None, Length, Chunked } kind = None;
+  size_t length = 0;            // Length
+  bool expectContinue = false;  // the client waits for "100 Continue" before its body
+  bool bodyUnread = false;      // handed over at its head: the routes refuse it unread
+};
+
+// Reads the framing from a header block, strictly where a lenient reading could let a proxy in
+// front and this server find the request's end in two places: white space before a colon (RFC
+// 9112 section 5.1) or at a line's start, a line without a colon, Content-Length beside
+// Transfer-Encoding or given more than once (even with equal values, as headers or as a list),
+// a Content-Length that is no number, a transfer coding other than chunked.
+Refusal readFraming(const std::string& head, size_t bodyCap, Framing* framing) {
+  const std::vector<std::string> lines = headLines(head);
   int lengths = 0;
+  std::string length;
+  std::string coding;
   bool transferEncoding = false;
-  std::stringstream lines(head);
-  std::string line;
-  std::getline(lines, line);  // the request line
-  while (std::getline(lines, line)) {
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
     const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
+    if (line[0] == ' ' || line[0] == '\t') {
+      return badRequest("A header line begins with white space",
+                        "a header line begins with white space (a folded line)");
+    }
+    if (colon == std::string::npos || colon == 0) {
+      return badRequest("A header line has no name", "a header line has no name and colon");
+    }
+    if (line[colon - 1] == ' ' || line[colon - 1] == '\t') {
+      return badRequest("White space before a header's colon",
+                        "white space comes between a header's name and its colon");
+    }
     const std::string name = lower(line.substr(0, colon));
-    if (name == "transfer-encoding") transferEncoding = true;
-    if (name == "content-length") {
-      lengths += 1 + static_cast<int>(std::count(line.begin() + colon, line.end(), ','));
+    const std::string value = trimmed(line.substr(colon + 1));
+    if (name == "transfer-encoding") {
+      transferEncoding = true;
+      coding = lower(value);
+    } else if (name == "content-length") {
+      lengths += 1 + static_cast<int>(std::count(value.begin(), value.end(), ','));
+      length = value;
+    } else if (name == "expect") {
+      framing->expectContinue = lower(value) == "100-continue";
     }
   }
-  return lengths > 1 || (lengths > 0 && transferEncoding);
+  if (lengths > 1 || (lengths > 0 && transferEncoding)) {
+    return badRequest("The request's length is ambiguous",
+                      "its Content-Length is given twice or beside Transfer-Encoding");
+  }
+  const std::string method = lines.empty() ? "" : lines[0].substr(0, lines[0].find(' '));
+  // Other methods are refused by the routes before their body is read; waiting for it would
+  // only hold the connection.
+  framing->bodyUnread = method != "GET" && method != "HEAD" && method != "POST";
+  if (transferEncoding) {
+    if (coding != "chunked") {
+      return Refusal{501, "Not Implemented", "not_implemented",
+                     "Only the chunked transfer coding is served",
+                     "its transfer coding is not chunked alone"};
+    }
+    framing->kind = Framing::Chunked;
+  } else if (lengths == 1) {
+    if (length.empty() || length.size() > 18 ||
+        length.find_first_not_of("0123456789") != std::string::npos) {
+      return badRequest("The Content-Length is not a number", "its Content-Length is no number");
+    }
+    framing->kind = Framing::Length;
+    framing->length = std::stoull(length);
+    // Refused on its declared length by the routes, unread.
+    if (framing->length > bodyCap) framing->bodyUnread = true;
+  }
+  if (framing->bodyUnread) framing->expectContinue = false;
+  return Refusal{};
 }
+
+// The header block as httplib is given it once the body is whole: a chunked body's framing
+// becomes a Content-Length, and an "Expect: 100-continue" already answered goes.
+std::string rewrittenHead(const std::string& head, const Framing& framing, size_t bodySize) {
+  std::string out;
+  for (const std::string& line : headLines(head)) {
+    const std::string name = lower(line.substr(0, line.find(':')));
+    if ((framing.kind == Framing::Chunked && (name == "transfer-encoding" || name == "trailer")) ||
+        (framing.expectContinue && name == "expect")) {
+      continue;
+    }
+    out += line + "\r\n";
+  }
+  if (framing.kind == Framing::Chunked) {
+    out += "Content-Length: " + std::to_string(bodySize) + "\r\n";
+  }
+  return out + "\r\n";
+}
+
+// What the reactor has read of the request at the front of a connection's inbox.
+struct RequestScan {
+  size_t head = std::string::npos;  // where its header block ends, once it has come whole
+  Framing framing;
+  // A chunked body: where its framing is read on, what is expected there, and the data so far.
+  enum class Chunk { Size, Data, Trailer } chunk = Chunk::Size;
+  size_t scan = 0;
+  size_t chunkLeft = 0;
+  std::string body;
+  // Once it is whole: the request as httplib reads it, and where its bytes end in the inbox.
+  std::string request;
+  size_t end = 0;
+};
 
 // One accepted connection. It is either armed in the reactor's epoll set, waiting, or taken by
 // one worker; only its taker touches it, and the hand-over goes through the core's mutex.
 struct Connection {
-  enum class State { Handshake, Idle, Reading, Lingering };
+  enum class State { Handshake, Idle, Reading, Writing, Lingering };
 
   Connection(int fd, std::string address, int port, AddressSlots& slots)
       : fd(fd), address(std::move(address)), port(port), slots(slots) {}
@@ -134,15 +231,14 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool buffered() const { return taken < inbox.size() || SSL_pending(ssl.get()) > 0; }
-
-  // Drops what the last request consumed; an empty buffer gives its memory back, which an idle
+  // Drops the request just served; empty buffers give their memory back, which an idle
   // connection should not hold.
-  void compact() {
-    inbox.erase(0, taken);
-    lineStart -= std::min(lineStart, taken);
-    taken = 0;
+  void nextRequest() {
+    inbox.erase(0, scan.end);
+    scan = RequestScan{};
+    lineStart = 0;
     if (inbox.empty()) std::string().swap(inbox);
+    if (outbox.empty()) std::string().swap(outbox);
   }
 
   const int fd;
@@ -156,11 +252,15 @@ struct Connection {
   Clock::time_point deadline;  // while armed: when the reactor closes it
   bool armed = false;
   int served = 0;
-  // Bytes read and not yet consumed: a request's header block as it arrives, then what httplib
-  // has not read of it; `lineStart` is where the search for the block's end goes on.
+  // Bytes read and not yet served, the request in progress first; `lineStart` is where the
+  // search for its header block's end goes on.
   std::string inbox;
-  size_t taken = 0;
   size_t lineStart = 0;
+  RequestScan scan;
+  // What is still to be written (an answer, a "100 Continue"), and whether the connection ends
+  // once it has been.
+  std::string outbox;
+  bool closing = false;
   // Lingering: when it ends at the latest, and the bytes it may still drop.
   Clock::time_point lingerEnd;
   size_t lingerLeft = 0;
@@ -168,73 +268,27 @@ struct Connection {
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-// One TLS connection as httplib reads and writes it: buffered, with the deadline and byte
-// budget of the request in progress.
-class TlsStream : public httplib::Stream {
+// A whole request as httplib reads it, from memory, and its answer as httplib writes it, into
+// the connection's outbox: a worker serving it never waits for the client.
+class RequestStream : public httplib::Stream {
  public:
-  TlsStream(Connection& connection, const ConnectionLimits& limits, std::function<bool()> stopping)
-      : c(connection),
-        ssl(connection.ssl.get()),
-        fd(connection.fd),
-        limits(limits),
-        stopping(std::move(stopping)) {}
+  explicit RequestStream(Connection& connection) : c(connection) {}
 
-  // `until` is the request's deadline, which started with its first byte.
-  void beginRequest(Clock::time_point until) {
-    deadline = until;
-    budget = limits.maxRequestBytes;
-  }
-
-  bool failed() const { return broken; }
-  bool overBudget() const { return budgetSpent; }
-  bool timedOut() const { return lastWait == Wait::TimedOut; }
   bool closeAnswered() const { return answerSaysClose; }
-  // Whether the request in progress got an answer, and whether the client has closed its side.
-  bool answered() const { return answerWritten; }
-  bool clientEnded() const { return ended; }
 
-  bool is_readable() const override {
-    return c.buffered() || waitFor(fd, POLLIN, deadline, stopping) == Wait::Ready;
-  }
-
-  bool is_writable() const override {
-    return waitFor(fd, POLLOUT, Clock::now() + limits.writeTimeout, stopping) == Wait::Ready;
-  }
+  bool is_readable() const override { return taken < c.scan.request.size(); }
+  bool is_writable() const override { return true; }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (broken) return -1;
-    if (c.taken == c.inbox.size()) {
-      const ssize_t filled = fill();
-      if (filled <= 0) return filled;
-    }
-    if (budget == 0) {
-      budgetSpent = broken = true;
-      return -1;
-    }
-    const size_t n = std::min({size, c.inbox.size() - c.taken, budget});
-    std::memcpy(ptr, c.inbox.data() + c.taken, n);
-    c.taken += n;
-    budget -= n;
+    const size_t n = std::min(size, c.scan.request.size() - taken);
+    std::memcpy(ptr, c.scan.request.data() + taken, n);
+    taken += n;
     return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (broken) return -1;
     if (saysClose(ptr, size)) answerSaysClose = true;
-    answerWritten = true;
-    const Clock::time_point writeDeadline = Clock::now() + limits.writeTimeout;
-    size_t done = 0;
-    while (done < size) {
-      ERR_clear_error();
-      const int n =
-          SSL_write(ssl, ptr + done, static_cast<int>(std::min<size_t>(size - done, INT_MAX)));
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (!waitForSsl(ssl, n, fd, writeDeadline, stopping, &lastWait)) {
-        broken = true;
-        return -1;
-      }
-    }
+    c.outbox.append(ptr, size);
     return static_cast<ssize_t>(size);
   }
 
@@ -248,7 +302,7 @@ class TlsStream : public httplib::Stream {
     socklen_t length = sizeof local;
     ip.clear();
     p = 0;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
+    if (getsockname(c.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
     char text[INET6_ADDRSTRLEN] = "";
     if (local.ss_family == AF_INET) {
       const auto* in = reinterpret_cast<const sockaddr_in*>(&local);
@@ -262,49 +316,12 @@ class TlsStream : public httplib::Stream {
     ip = text;
   }
 
-  socket_t socket() const override { return fd; }
+  socket_t socket() const override { return c.fd; }
 
  private:
-  // Reads the next piece of the request: its size, 0 at the end of the stream, -1 on failure.
-  ssize_t fill() {
-    c.inbox.resize(kReadPiece);
-    c.taken = 0;
-    c.lineStart = 0;
-    for (;;) {
-      ERR_clear_error();
-      const int n = SSL_read(ssl, &c.inbox[0], static_cast<int>(kReadPiece));
-      if (n > 0) {
-        c.inbox.resize(static_cast<size_t>(n));
-        return n;
-      }
-      const int error = SSL_get_error(ssl, n);
-      if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
-        c.inbox.clear();
-        ended = true;
-        return 0;  // closed, with or without a close_notify
-      }
-      if (!waitForSsl(ssl, n, fd, deadline, stopping, &lastWait)) {
-        c.inbox.clear();
-        broken = true;
-        return -1;
-      }
-    }
-  }
-
   Connection& c;
-  SSL* const ssl;
-  const int fd;
-  const ConnectionLimits& limits;
-  const std::function<bool()> stopping;
-
-  Clock::time_point deadline = Clock::now();
-  size_t budget = 0;
-  bool broken = false;
-  bool budgetSpent = false;
+  size_t taken = 0;
   bool answerSaysClose = false;
-  bool answerWritten = false;
-  bool ended = false;
-  Wait lastWait = Wait::Ready;
 };
 
 // httplib's task queue for the listening thread: runs the hand-over to the reactor at once,
@@ -394,7 +411,6 @@ class BoundedServer::Core {
   explicit Core(BoundedServer& server)
       : server(server),
         limits(server.connectionLimits),
-        isStopping([this] { return stopping(); }),
         epoll(epoll_create1(EPOLL_CLOEXEC)),
         wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         workers(static_cast<size_t>(std::max(1, limits.workers))) {
@@ -439,8 +455,12 @@ class BoundedServer::Core {
   void step(const ConnectionPtr& c);
   void handshake(const ConnectionPtr& c);
   void readRequests(const ConnectionPtr& c);
-  bool serveRequest(const ConnectionPtr& c, size_t headEnd);
-  void finish(const ConnectionPtr& c, const TlsStream& stream);
+  Refusal scanRequest(Connection& c, bool* whole);
+  Refusal scanChunks(Connection& c, bool* whole);
+  void serveRequest(Connection& c);
+  void refuse(Connection& c, const Refusal& refusal);
+  bool flushed(const ConnectionPtr& c);
+  void finish(const ConnectionPtr& c);
   void drain(const ConnectionPtr& c);
   void arm(const ConnectionPtr& c, uint32_t events, Clock::time_point deadline);
   void drop(const ConnectionPtr& c);
@@ -449,7 +469,6 @@ class BoundedServer::Core {
 
   BoundedServer& server;
   const ConnectionLimits& limits;
-  const std::function<bool()> isStopping;
   const FileDescriptor epoll;
   const FileDescriptor wake;
   std::mutex mutex;  // guards `open`, `lastId` and every connection's `armed` and `deadline`
@@ -535,6 +554,9 @@ ConnectionCounts BoundedServer::Core::counts() {
       case State::Reading:
         ++counts.reading;
         break;
+      case State::Writing:
+        ++counts.writing;
+        break;
       case State::Lingering:
         ++counts.lingering;
         break;
@@ -597,6 +619,10 @@ void BoundedServer::Core::sweepLocked(Clock::time_point now) {
       noteLocked("slow", c->address,
                  "closed a connection from " + c->address + ": a request took more than " +
                      std::to_string(limits.requestTimeout.count()) + " ms");
+    } else if (c->state == State::Writing) {
+      noteLocked("unread", c->address,
+                 "closed a connection from " + c->address + ": its answer was not read within " +
+                     std::to_string(limits.writeTimeout.count()) + " ms");
     }
   }
   for (uint64_t id : expired) closeLocked(id);
@@ -648,6 +674,7 @@ void BoundedServer::Core::step(const ConnectionPtr& c) {
       return handshake(c);
     case State::Idle:
     case State::Reading:
+    case State::Writing:
       return readRequests(c);
     case State::Lingering:
       return drain(c);
@@ -670,16 +697,32 @@ void BoundedServer::Core::handshake(const ConnectionPtr& c) {
   drop(c);
 }
 
-// Reads what has arrived without waiting, and serves each request whose header block is whole;
-// a request still arriving goes back to the reactor, so that a client dripping its headers
+// Writes what is due, serves each request that has come whole and reads what has arrived, all
+// without waiting: whenever the client is to send or read more, the connection goes back to the
+// reactor, so that a client dripping its headers or its body, or reading its answer slowly,
 // costs no worker.
 void BoundedServer::Core::readRequests(const ConnectionPtr& c) {
   for (;;) {
-    const size_t end = headEnd(c->inbox, &c->lineStart);
-    if (end != std::string::npos || c->inbox.size() - c->taken >= kMaxHeadBytes) {
-      if (!serveRequest(c, end)) return;
-      continue;  // the next request may have arrived with this one
+    if (!flushed(c)) return;
+    if (c->state == State::Writing) {  // an answer has gone out whole
+      if (c->closing) return finish(c);
+      const Clock::time_point now = Clock::now();
+      // Bytes of the next request already here start its deadline; else the keep-alive wait.
+      c->state = c->inbox.empty() ? State::Idle : State::Reading;
+      c->since = now;
+      c->deadline = now + (c->inbox.empty() ? limits.idleTimeout : limits.requestTimeout);
     }
+    bool whole = false;
+    const Refusal refusal = scanRequest(*c, &whole);
+    if (refusal.status != 0) {
+      refuse(*c, refusal);
+      continue;
+    }
+    if (whole) {
+      serveRequest(*c);
+      continue;
+    }
+    if (!c->outbox.empty()) continue;  // a "100 Continue" first
     const size_t had = c->inbox.size();
     c->inbox.resize(had + kReadPiece);
     ERR_clear_error();
@@ -702,66 +745,178 @@ void BoundedServer::Core::readRequests(const ConnectionPtr& c) {
   }
 }
 
-// Serves the request at the front of the buffer; true when the connection stays open for the
-// next one, false when it has been handed on (closed, lingering).
-bool BoundedServer::Core::serveRequest(const ConnectionPtr& c, size_t end) {
-  TlsStream stream(*c, limits, isStopping);
-  stream.beginRequest(c->state == State::Reading ? c->deadline
-                                                 : Clock::now() + limits.requestTimeout);
-  if (end != std::string::npos && ambiguousLength(c->inbox.substr(c->taken, end - c->taken))) {
-    server.notes->note("framing", c->address,
-                       "refused a request from " + c->address +
-                           ": its Content-Length is given twice or beside Transfer-Encoding");
-    static const std::string body =
-        R"({"error_code":"bad_request","message":"The request's length is ambiguous"})";
-    const std::string answer =
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    stream.write(answer.data(), answer.size());
-    finish(c, stream);
-    return false;
+// Reads on in the request at the front of the inbox; `whole` once it can be served. A request
+// past its byte cap is refused as soon as it is.
+Refusal BoundedServer::Core::scanRequest(Connection& c, bool* whole) {
+  RequestScan& s = c.scan;
+  if (c.inbox.empty()) return Refusal{};
+  if (s.head == std::string::npos) {
+    const size_t end = headEnd(c.inbox, &c.lineStart);
+    if (end == std::string::npos) {
+      if (c.inbox.size() < kMaxHeadBytes) return Refusal{};
+      return Refusal{431,
+                     "Request Header Fields Too Large",
+                     "header_too_large",
+                     "The header section is longer than 64 KiB",
+                     "its header section is longer than 64 KiB",
+                     "budget"};
+    }
+    const Refusal refusal =
+        readFraming(c.inbox.substr(0, end), server.payload_max_length_, &s.framing);
+    if (refusal.status != 0) return refusal;
+    s.head = s.scan = end;
+    if (s.framing.expectContinue) c.outbox += "HTTP/1.1 100 Continue\r\n\r\n";
   }
-  ++c->served;
-  const bool last = c->served >= limits.requestsPerConnection;
+  const Framing& f = s.framing;
+  size_t bodyEnd = s.head;
+  if (f.kind == Framing::Chunked && !f.bodyUnread) return scanChunks(c, whole);
+  if (f.kind == Framing::Length && !f.bodyUnread) bodyEnd += f.length;
+  if (c.inbox.size() < bodyEnd) {
+    if (bodyEnd <= limits.maxRequestBytes) return Refusal{};
+    return Refusal{413,
+                   "Content Too Large",
+                   "payload_too_large",
+                   "The request is too large",
+                   "a request sent more than " + std::to_string(limits.maxRequestBytes) + " bytes",
+                   "budget"};
+  }
+  s.request = s.framing.expectContinue ? rewrittenHead(c.inbox.substr(0, s.head), f, 0) +
+                                             c.inbox.substr(s.head, bodyEnd - s.head)
+                                       : c.inbox.substr(0, bodyEnd);
+  s.end = bodyEnd;
+  *whole = true;
+  return Refusal{};
+}
+
+// A chunked body, element by element as each arrives whole; the trailer fields are read and
+// dropped.
+Refusal BoundedServer::Core::scanChunks(Connection& c, bool* whole) {
+  constexpr size_t kMaxLine = 4096;  // a chunk's size line or a trailer field
+  RequestScan& s = c.scan;
+  const size_t cap = server.payload_max_length_;
+  const Refusal malformed = badRequest("The chunked body is malformed", "its chunks are malformed");
+  for (;;) {
+    if (c.inbox.size() > limits.maxRequestBytes) {
+      return Refusal{
+          413,
+          "Content Too Large",
+          "payload_too_large",
+          "The request is too large",
+          "a request sent more than " + std::to_string(limits.maxRequestBytes) + " bytes",
+          "budget"};
+    }
+    if (s.chunk == RequestScan::Chunk::Data) {
+      size_t after = s.scan + s.chunkLeft;
+      if (c.inbox.size() < after + 2) return Refusal{};
+      if (c.inbox.compare(after, 2, "\r\n") != 0) return malformed;
+      s.body.append(c.inbox, s.scan, s.chunkLeft);
+      s.scan = after + 2;
+      s.chunk = RequestScan::Chunk::Size;
+      continue;
+    }
+    const size_t newline = c.inbox.find('\n', s.scan);
+    if (newline == std::string::npos) {
+      return c.inbox.size() - s.scan > kMaxLine ? malformed : Refusal{};
+    }
+    std::string line = c.inbox.substr(s.scan, newline - s.scan);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    s.scan = newline + 1;
+    if (s.chunk == RequestScan::Chunk::Trailer) {
+      if (!line.empty()) continue;
+      s.request = rewrittenHead(c.inbox.substr(0, s.head), s.framing, s.body.size()) + s.body;
+      s.end = s.scan;
+      std::string().swap(s.body);
+      *whole = true;
+      return Refusal{};
+    }
+    // chunk-size [ chunk-ext ]: up to 8 hexadecimal digits, then nothing, white space or ';'.
+    const size_t digits = std::min(line.find_first_not_of("0123456789abcdefABCDEF"), line.size());
+    if (digits == 0 || digits > 8 ||
+        (digits < line.size() && line[digits] != ';' && line[digits] != ' ' &&
+         line[digits] != '\t')) {
+      return malformed;
+    }
+    const size_t size = std::stoul(line.substr(0, digits), nullptr, 16);
+    if (size == 0) {
+      s.chunk = RequestScan::Chunk::Trailer;
+      continue;
+    }
+    if (size > cap - std::min(cap, s.body.size())) {
+      return Refusal{413,
+                     "Content Too Large",
+                     "payload_too_large",
+                     "The body is larger than " + std::to_string(cap / 1024) + " KiB",
+                     "its chunked body is larger than " + std::to_string(cap / 1024) + " KiB",
+                     "budget"};
+    }
+    s.chunkLeft = size;
+    s.chunk = RequestScan::Chunk::Data;
+  }
+}
+
+// Serves the whole request at the front of the inbox, its answer going to the outbox.
+void BoundedServer::Core::serveRequest(Connection& c) {
+  ++c.served;
+  const bool last = c.served >= limits.requestsPerConnection;
   bool clientClosed = false;
-  SSL* const ssl = c->ssl.get();
+  SSL* const ssl = c.ssl.get();
+  RequestStream stream(c);
   const bool ok = server.process_request(stream, last, clientClosed,
                                          [ssl](httplib::Request& req) { req.ssl = ssl; });
-  if (!ok || clientClosed || stream.failed() || stream.closeAnswered()) {
-    finish(c, stream);
+  c.closing = !ok || clientClosed || last || stream.closeAnswered();
+  c.nextRequest();
+  c.state = State::Writing;
+  c.since = Clock::now();
+  c.deadline = c.since + limits.writeTimeout;
+}
+
+void BoundedServer::Core::refuse(Connection& c, const Refusal& refusal) {
+  server.notes->note(refusal.kind, c.address,
+                     "refused a request from " + c.address + ": " + refusal.note);
+  c.outbox += refusalAnswer(refusal);
+  c.closing = true;
+  c.state = State::Writing;
+  c.since = Clock::now();
+  c.deadline = c.since + limits.writeTimeout;
+}
+
+// Writes what the outbox holds without waiting; false when the connection went back to the
+// reactor until the client reads on, or was dropped.
+bool BoundedServer::Core::flushed(const ConnectionPtr& c) {
+  while (!c->outbox.empty()) {
+    ERR_clear_error();
+    const int n = SSL_write(c->ssl.get(), c->outbox.data(),
+                            static_cast<int>(std::min<size_t>(c->outbox.size(), INT_MAX)));
+    if (n > 0) {
+      c->outbox.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    const int error = SSL_get_error(c->ssl.get(), n);
+    if (error == SSL_ERROR_WANT_WRITE) {
+      arm(c, EPOLLOUT, c->deadline);
+    } else if (error == SSL_ERROR_WANT_READ) {
+      arm(c, EPOLLIN, c->deadline);
+    } else {
+      drop(c);
+    }
     return false;
   }
-  c->compact();
-  const Clock::time_point now = Clock::now();
-  // Bytes of the next request already here start its deadline; else the keep-alive wait starts.
-  c->state = c->inbox.empty() ? State::Idle : State::Reading;
-  c->since = now;
-  c->deadline = now + (c->inbox.empty() ? limits.idleTimeout : limits.requestTimeout);
   return true;
 }
 
-// After the connection's last request: a close_notify, then lingering when the client may not
-// have read the answer yet.
-void BoundedServer::Core::finish(const ConnectionPtr& c, const TlsStream& stream) {
-  if (stream.overBudget()) {
-    server.notes->note("budget", c->address,
-                       "closed a connection from " + c->address + ": a request sent more than " +
-                           std::to_string(limits.maxRequestBytes) + " bytes");
-  } else if (stream.failed() && stream.timedOut()) {
-    server.notes->note("slow", c->address,
-                       "closed a connection from " + c->address + ": a request took more than " +
-                           std::to_string(limits.requestTimeout.count()) + " ms");
-  }
-  if (stream.failed()) return drop(c);
+// After the connection's last answer: a close_notify, then lingering, so that what the client
+// may still send (the rest of a body refused unread) does not reset the connection before it
+// has read the answer.
+void BoundedServer::Core::finish(const ConnectionPtr& c) {
   ERR_clear_error();
   SSL_shutdown(c->ssl.get());  // the client's close_notify is not awaited
-  // Also when the client asked to close ("Connection: close", as httplib's client does by
-  // default): it may still be sending the body of a request refused before it was read.
-  if (!stream.answered() || stream.clientEnded() || shutdown(c->fd, SHUT_WR) != 0) return drop(c);
+  if (shutdown(c->fd, SHUT_WR) != 0) return drop(c);
   const Clock::time_point now = Clock::now();
   c->state = State::Lingering;
   std::string().swap(c->inbox);
-  c->taken = c->lineStart = 0;
+  std::string().swap(c->outbox);
+  c->scan = RequestScan{};
+  c->lineStart = 0;
   c->lingerEnd = now + limits.lingerTimeout;
   c->lingerLeft = limits.lingerMaxBytes;
   c->deadline = std::min(c->lingerEnd, now + limits.lingerIdleTimeout);
@@ -820,8 +975,12 @@ BoundedServer::BoundedServer(const std::string& certFile, const std::string& key
       slots(std::move(slots)),
       notes(std::move(notes)) {
   new_task_queue = [] { return new InlineQueue; };
-  // An idle connection keeps no read or write buffer: a thousand of them stay small.
-  if (ssl_context()) SSL_CTX_set_mode(ssl_context(), SSL_MODE_RELEASE_BUFFERS);
+  // An idle connection keeps no read or write buffer: a thousand of them stay small. An answer
+  // goes out in as many pieces as the client takes, from a buffer that moves as it is sent.
+  if (ssl_context()) {
+    SSL_CTX_set_mode(ssl_context(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                        SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  }
   core = std::make_unique<Core>(*this);
 }
 

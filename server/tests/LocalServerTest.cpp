@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1019,8 +1020,8 @@ std::unique_ptr<RawClient> keptAlive(int port, const std::string& source) {
 }
 
 // Connections that wait (handshakes never started, keep-alive ones between requests, requests
-// whose headers have not all come) hold no worker: with two workers and ten such connections,
-// other clients are served, and the waiting ones still are when they go on.
+// whose headers or bodies have not all come) hold no worker: with two workers and sixteen such
+// connections, other clients are served, and the waiting ones still are when they go on.
 TEST_F(LocalServerTest, WaitingConnectionsHoldNoWorker) {
   ConnectionLimits limits;
   limits.workers = 2;
@@ -1036,8 +1037,34 @@ TEST_F(LocalServerTest, WaitingConnectionsHoldNoWorker) {
     ASSERT_TRUE(partial.back()->handshake());
     ASSERT_TRUE(partial.back()->send("GET /maintenance.json HTTP/1.1\r\nX-Part: "));
   }
+  // Whole headers, then part of a body: by its length, and chunked.
+  const std::string login =
+      "POST " + kApi + "Auth/login HTTP/1.1\r\nHost: x\r\nGame-Code: kzrn4\r\n";
+  const std::string body = R"({"username":"nobody@example.com","password":"pw-123456","ip":""})";
+  struct Body {
+    std::string head, sent, rest;
+  };
+  std::ostringstream chunks;
+  chunks << std::hex << body.size() - 10 << "\r\n" << body.substr(10) << "\r\n0\r\n\r\n";
+  const Body bodies[] = {
+      {login + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n", body.substr(0, 10),
+       body.substr(10)},
+      {login + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n",
+       "", body},
+      {login + "Transfer-Encoding: chunked\r\n\r\n", "a\r\n" + body.substr(0, 10) + "\r\n",
+       chunks.str()},
+  };
+  std::vector<std::unique_ptr<RawClient>> slowBodies;
+  for (int i = 0; i < 2; ++i) {
+    for (const Body& b : bodies) {
+      slowBodies.push_back(std::make_unique<RawClient>(port, "127.0.0.14"));
+      ASSERT_TRUE(slowBodies.back()->handshake());
+      ASSERT_TRUE(slowBodies.back()->send(b.head + b.sent));
+    }
+  }
   ASSERT_TRUE(awaitConnections([](const ConnectionCounts& c) {
-    return c.idle == 4 && c.handshaking == 4 && c.reading == 2;
+    return c.idle == 4 && c.handshaking == 4 && c.reading == 8;
   }));
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(send("GET", kMaintenancePath, {}).status, 200);
@@ -1048,6 +1075,15 @@ TEST_F(LocalServerTest, WaitingConnectionsHoldNoWorker) {
   for (auto& client : partial) {
     ASSERT_TRUE(client->send("1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(client->readAnswer(milliseconds(10000)).rfind("HTTP/1.1 200 ", 0), 0u);
+  }
+  for (size_t i = 0; i < slowBodies.size(); ++i) {
+    ASSERT_TRUE(slowBodies[i]->send(bodies[i % 3].rest));
+    std::string answer = slowBodies[i]->readAnswer(milliseconds(10000));
+    if (answer.rfind("HTTP/1.1 100 ", 0) == 0)
+      answer = slowBodies[i]->readAnswer(milliseconds(10000));
+    // The body was read whole: the unknown account's answer.
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << i << ": " << answer;
+    EXPECT_NE(answer.find(R"("error_code":"invalid_credentials")"), std::string::npos) << answer;
   }
   for (auto& client : silent) EXPECT_TRUE(client->handshake());
 }
@@ -1134,7 +1170,8 @@ TEST_F(LocalServerTest, DeadlinesCloseWaitingConnections) {
 
 // A request whose length could be read two ways (and so end in two places) is refused with 400
 // before it is read, and the connection ends: what follows is never taken for a request. A
-// repeated Content-Length is refused even with equal values.
+// repeated Content-Length is refused even with equal values, and a header name with white
+// space before its colon, which a proxy may read as another header than this server would.
 TEST_F(LocalServerTest, RefusesRequestsWithAmbiguousLengths) {
   start();
   const std::string login =
@@ -1163,6 +1200,11 @@ TEST_F(LocalServerTest, RefusesRequestsWithAmbiguousLengths) {
        1},
       {"after a request answered on the same connection",
        smuggled + login + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 2},
+      {"a space before Content-Length's colon",
+       login + "Content-Length : " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled, 1},
+      {"a tab before Transfer-Encoding's colon",
+       login + "Transfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n" + smuggled, 1},
+      {"a folded line", login + "Content-Length: 0\r\n 5\r\n\r\n" + smuggled, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1182,6 +1224,30 @@ TEST_F(LocalServerTest, RefusesRequestsWithAmbiguousLengths) {
     EXPECT_NE(answer.find(R"("error_code":"bad_request")", last), std::string::npos) << answer;
   }
   EXPECT_TRUE(logged("refused a request from 127.0.0.1: its Content-Length is given twice"));
+}
+
+// A chunked body is read whole whatever its chunks carry: extensions, and trailer fields (which
+// are dropped); the connection then serves its next request.
+TEST_F(LocalServerTest, ReadsChunkedBodiesWithExtensionsAndTrailers) {
+  start();
+  const std::string body =
+      R"({"fullName":"Chunked","birthDay":"","birthMonth":"","birthYear":"","email":"c@x.org",)"
+      R"("phone":"","password":"pw-123456","RePassword":"pw-123456","verificationType":"0"})";
+  std::ostringstream chunked;
+  chunked
+      << "POST " << kApi
+      << "user/register-otp HTTP/1.1\r\nHost: x\r\nGame-Code: kzrn4\r\nPlatform: android\r\n"
+         "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+      << std::hex << 20 << ";part=1\r\n"
+      << body.substr(0, 20) << "\r\n"
+      << body.size() - 20 << "\r\n"
+      << body.substr(20) << "\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n";
+  RawClient client(port);
+  ASSERT_TRUE(client.ok() && client.handshake() && client.send(chunked.str() + kGetMaintenance));
+  const std::string created = client.readAnswer(milliseconds(10000));
+  EXPECT_EQ(created.rfind("HTTP/1.1 201 ", 0), 0u) << created;
+  EXPECT_EQ(client.readAnswer(milliseconds(10000)).rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_EQ(login("c@x.org", "pw-123456").status, 200);
 }
 
 // Benchmark-style, not a timed assertion: the medians of many logins for an existing account
