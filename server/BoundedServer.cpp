@@ -82,6 +82,16 @@ Refusal badRequest(std::string message, std::string note) {
   return Refusal{400, "Bad Request", "bad_request", std::move(message), std::move(note)};
 }
 
+// A request past its byte cap, which ends at once.
+Refusal overCap(size_t bytes) {
+  return Refusal{413,
+                 "Content Too Large",
+                 "payload_too_large",
+                 "The request is too large",
+                 "a request sent more than " + std::to_string(bytes) + " bytes",
+                 "budget"};
+}
+
 std::string refusalAnswer(const Refusal& r) {
   // The messages are the reactor's own texts: nothing to escape.
   const std::string body =
@@ -773,12 +783,7 @@ Refusal BoundedServer::Core::scanRequest(Connection& c, bool* whole) {
   if (f.kind == Framing::Length && !f.bodyUnread) bodyEnd += f.length;
   if (c.inbox.size() < bodyEnd) {
     if (bodyEnd <= limits.maxRequestBytes) return Refusal{};
-    return Refusal{413,
-                   "Content Too Large",
-                   "payload_too_large",
-                   "The request is too large",
-                   "a request sent more than " + std::to_string(limits.maxRequestBytes) + " bytes",
-                   "budget"};
+    return overCap(limits.maxRequestBytes);
   }
   s.request = s.framing.expectContinue ? rewrittenHead(c.inbox.substr(0, s.head), f, 0) +
                                              c.inbox.substr(s.head, bodyEnd - s.head)
@@ -797,13 +802,7 @@ Refusal BoundedServer::Core::scanChunks(Connection& c, bool* whole) {
   const Refusal malformed = badRequest("The chunked body is malformed", "its chunks are malformed");
   for (;;) {
     if (c.inbox.size() > limits.maxRequestBytes) {
-      return Refusal{
-          413,
-          "Content Too Large",
-          "payload_too_large",
-          "The request is too large",
-          "a request sent more than " + std::to_string(limits.maxRequestBytes) + " bytes",
-          "budget"};
+      return overCap(limits.maxRequestBytes);
     }
     if (s.chunk == RequestScan::Chunk::Data) {
       size_t after = s.scan + s.chunkLeft;
