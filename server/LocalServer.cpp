@@ -382,6 +382,8 @@ void LocalServer::routeGets(httplib::Server& http) {
   });
 
   http.Get(kMaintenancePath, [this](const Request&, Response& res) {
+    // For the sample's hints: whether a wrong password may be an account a restart forgot.
+    res.set_header(kAccountsHeader, settings.store.dataFile.empty() ? "memory" : "data-file");
     std::string list = maintenanceList();
     if (list.empty()) {
       return sendRefusal(res, 500, "maintenance_list_unreadable",

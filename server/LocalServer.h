@@ -24,6 +24,9 @@ namespace TalvixId::local {
 inline constexpr const char* kSsoBase = "/realms/talvixgame/protocol/openid-connect/";
 inline constexpr const char* kGatewayBase = "/user.api/";
 inline constexpr const char* kMaintenancePath = "/maintenance.json";
+// On the maintenance list's answers: "memory" when the accounts go with the server, "data-file"
+// when it keeps them (--data).
+inline constexpr const char* kAccountsHeader = "Local-Server-Accounts";
 inline constexpr size_t kMaxBodyBytes = 64 * 1024;
 inline constexpr size_t kMaxFieldBytes = 1024;  // any string member; names and addresses less
 
