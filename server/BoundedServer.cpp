@@ -20,7 +20,10 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "server/RequestFraming.h"
 
 namespace TalvixId::local {
 namespace {
@@ -49,182 +52,6 @@ bool saysClose(const char* data, size_t size) {
 }
 
 constexpr size_t kReadPiece = 16 * 1024;
-// A header block longer than this is left to httplib, which refuses it; held until then, it
-// would let every connection keep this much while it drips.
-constexpr size_t kMaxHeadBytes = 64 * 1024;
-
-// Where the header block that `data` holds from `*lineStart` on ends (past its empty line), or
-// npos while it has not arrived whole; `*lineStart` moves past the lines seen complete, so that
-// a request dripping in is not searched from its start again for every byte.
-size_t headEnd(const std::string& data, size_t* lineStart) {
-  for (;;) {
-    const size_t newline = data.find('\n', *lineStart);
-    if (newline == std::string::npos) return std::string::npos;
-    const size_t length = newline - *lineStart;
-    const bool empty = length == 0 || (length == 1 && data[*lineStart] == '\r');
-    *lineStart = newline + 1;
-    if (empty) return newline + 1;
-  }
-}
-
-// A request the reactor answers itself, before any worker sees it: the answer closes the
-// connection, and `note` goes to the console.
-struct Refusal {
-  int status = 0;  // 0: none
-  const char* reason = "";
-  const char* code = "";
-  std::string message;
-  std::string note;  // after "refused a request from ADDRESS: "
-  const char* kind = "framing";
-};
-
-Refusal badRequest(std::string message, std::string note) {
-  return Refusal{400, "Bad Request", "bad_request", std::move(message), std::move(note)};
-}
-
-// A request past its byte cap, which ends at once.
-Refusal overCap(size_t bytes) {
-  return Refusal{413,
-                 "Content Too Large",
-                 "payload_too_large",
-                 "The request is too large",
-                 "a request sent more than " + std::to_string(bytes) + " bytes",
-                 "budget"};
-}
-
-std::string refusalAnswer(const Refusal& r) {
-  // The messages are the reactor's own texts: nothing to escape.
-  const std::string body =
-      std::string(R"({"error_code":")") + r.code + R"(","message":")" + r.message + R"("})";
-  return "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-
-std::string trimmed(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// The lines of a header block without their line ends, the request line first and the empty
-// line left out.
-std::vector<std::string> headLines(const std::string& head) {
-  std::vector<std::string> lines;
-  std::stringstream in(head);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) break;
-    lines.push_back(std::move(line));
-  }
-  return lines;
-}
-
-// How a request's body is framed, as its header block says.
-struct Framing {
-  enum Kind { None, Length, Chunked } kind = None;
-  size_t length = 0;            // Length
-  bool expectContinue = false;  // the client waits for "100 Continue" before its body
-  bool bodyUnread = false;      // handed over at its head: the routes refuse it unread
-};
-
-// Reads the framing from a header block, strictly where a lenient reading could let a proxy in
-// front and this server find the request's end in two places: white space before a colon (RFC
-// 9112 section 5.1) or at a line's start, a line without a colon, Content-Length beside
-// Transfer-Encoding or given more than once (even with equal values, as headers or as a list),
-// a Content-Length that is no number, a transfer coding other than chunked.
-Refusal readFraming(const std::string& head, size_t bodyCap, Framing* framing) {
-  const std::vector<std::string> lines = headLines(head);
-  int lengths = 0;
-  std::string length;
-  std::string coding;
-  bool transferEncoding = false;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    const size_t colon = line.find(':');
-    if (line[0] == ' ' || line[0] == '\t') {
-      return badRequest("A header line begins with white space",
-                        "a header line begins with white space (a folded line)");
-    }
-    if (colon == std::string::npos || colon == 0) {
-      return badRequest("A header line has no name", "a header line has no name and colon");
-    }
-    if (line[colon - 1] == ' ' || line[colon - 1] == '\t') {
-      return badRequest("White space before a header's colon",
-                        "white space comes between a header's name and its colon");
-    }
-    const std::string name = lower(line.substr(0, colon));
-    const std::string value = trimmed(line.substr(colon + 1));
-    if (name == "transfer-encoding") {
-      transferEncoding = true;
-      coding = lower(value);
-    } else if (name == "content-length") {
-      lengths += 1 + static_cast<int>(std::count(value.begin(), value.end(), ','));
-      length = value;
-    } else if (name == "expect") {
-      framing->expectContinue = lower(value) == "100-continue";
-    }
-  }
-  if (lengths > 1 || (lengths > 0 && transferEncoding)) {
-    return badRequest("The request's length is ambiguous",
-                      "its Content-Length is given twice or beside Transfer-Encoding");
-  }
-  const std::string method = lines.empty() ? "" : lines[0].substr(0, lines[0].find(' '));
-  // Other methods are refused by the routes before their body is read; waiting for it would
-  // only hold the connection.
-  framing->bodyUnread = method != "GET" && method != "HEAD" && method != "POST";
-  if (transferEncoding) {
-    if (coding != "chunked") {
-      return Refusal{501, "Not Implemented", "not_implemented",
-                     "Only the chunked transfer coding is served",
-                     "its transfer coding is not chunked alone"};
-    }
-    framing->kind = Framing::Chunked;
-  } else if (lengths == 1) {
-    if (length.empty() || length.size() > 18 ||
-        length.find_first_not_of("0123456789") != std::string::npos) {
-      return badRequest("The Content-Length is not a number", "its Content-Length is no number");
-    }
-    framing->kind = Framing::Length;
-    framing->length = std::stoull(length);
-    // Refused on its declared length by the routes, unread.
-    if (framing->length > bodyCap) framing->bodyUnread = true;
-  }
-  if (framing->bodyUnread) framing->expectContinue = false;
-  return Refusal{};
-}
-
-// The header block as httplib is given it once the body is whole: a chunked body's framing
-// becomes a Content-Length, and an "Expect: 100-continue" already answered goes.
-std::string rewrittenHead(const std::string& head, const Framing& framing, size_t bodySize) {
-  std::string out;
-  for (const std::string& line : headLines(head)) {
-    const std::string name = lower(line.substr(0, line.find(':')));
-    if ((framing.kind == Framing::Chunked && (name == "transfer-encoding" || name == "trailer")) ||
-        (framing.expectContinue && name == "expect")) {
-      continue;
-    }
-    out += line + "\r\n";
-  }
-  if (framing.kind == Framing::Chunked) {
-    out += "Content-Length: " + std::to_string(bodySize) + "\r\n";
-  }
-  return out + "\r\n";
-}
-
-// What the reactor has read of the request at the front of a connection's inbox.
-struct RequestScan {
-  size_t head = std::string::npos;  // where its header block ends, once it has come whole
-  Framing framing;
-  // A chunked body: where its framing is read on, what is expected there, and the data so far.
-  enum class Chunk { Size, Data, Trailer } chunk = Chunk::Size;
-  size_t scan = 0;
-  size_t chunkLeft = 0;
-  std::string body;
-  // Once it is whole: the request as httplib reads it, and where its bytes end in the inbox.
-  std::string request;
-  size_t end = 0;
-};
 
 // One accepted connection. It is either armed in the reactor's epoll set, waiting, or taken by
 // one worker; only its taker touches it, and the hand-over goes through the core's mutex.
@@ -246,7 +73,6 @@ struct Connection {
   void nextRequest() {
     inbox.erase(0, scan.end);
     scan = RequestScan{};
-    lineStart = 0;
     if (inbox.empty()) std::string().swap(inbox);
     if (outbox.empty()) std::string().swap(outbox);
   }
@@ -262,10 +88,8 @@ struct Connection {
   Clock::time_point deadline;  // while armed: when the reactor closes it
   bool armed = false;
   int served = 0;
-  // Bytes read and not yet served, the request in progress first; `lineStart` is where the
-  // search for its header block's end goes on.
+  // Bytes read and not yet served, the request in progress first, and what has been read of it.
   std::string inbox;
-  size_t lineStart = 0;
   RequestScan scan;
   // What is still to be written (an answer, a "100 Continue"), and whether the connection ends
   // once it has been.
@@ -465,8 +289,6 @@ class BoundedServer::Core {
   void step(const ConnectionPtr& c);
   void handshake(const ConnectionPtr& c);
   void readRequests(const ConnectionPtr& c);
-  Refusal scanRequest(Connection& c, bool* whole);
-  Refusal scanChunks(Connection& c, bool* whole);
   void serveRequest(Connection& c);
   void refuse(Connection& c, const Refusal& refusal);
   bool flushed(const ConnectionPtr& c);
@@ -723,7 +545,9 @@ void BoundedServer::Core::readRequests(const ConnectionPtr& c) {
       c->deadline = now + (c->inbox.empty() ? limits.idleTimeout : limits.requestTimeout);
     }
     bool whole = false;
-    const Refusal refusal = scanRequest(*c, &whole);
+    const Refusal refusal = scanRequest(
+        c->inbox, ScanLimits{limits.maxRequestBytes, server.payload_max_length_}, c->scan, &whole);
+    if (std::exchange(c->scan.sendContinue, false)) c->outbox += "HTTP/1.1 100 Continue\r\n\r\n";
     if (refusal.status != 0) {
       refuse(*c, refusal);
       continue;
@@ -752,104 +576,6 @@ void BoundedServer::Core::readRequests(const ConnectionPtr& c) {
     }
     if (error == SSL_ERROR_WANT_WRITE) return arm(c, EPOLLOUT, c->deadline);
     return drop(c);  // the client closed, or the connection failed
-  }
-}
-
-// Reads on in the request at the front of the inbox; `whole` once it can be served. A request
-// past its byte cap is refused as soon as it is.
-Refusal BoundedServer::Core::scanRequest(Connection& c, bool* whole) {
-  RequestScan& s = c.scan;
-  if (c.inbox.empty()) return Refusal{};
-  if (s.head == std::string::npos) {
-    const size_t end = headEnd(c.inbox, &c.lineStart);
-    if (end == std::string::npos) {
-      if (c.inbox.size() < kMaxHeadBytes) return Refusal{};
-      return Refusal{431,
-                     "Request Header Fields Too Large",
-                     "header_too_large",
-                     "The header section is longer than 64 KiB",
-                     "its header section is longer than 64 KiB",
-                     "budget"};
-    }
-    const Refusal refusal =
-        readFraming(c.inbox.substr(0, end), server.payload_max_length_, &s.framing);
-    if (refusal.status != 0) return refusal;
-    s.head = s.scan = end;
-    if (s.framing.expectContinue) c.outbox += "HTTP/1.1 100 Continue\r\n\r\n";
-  }
-  const Framing& f = s.framing;
-  size_t bodyEnd = s.head;
-  if (f.kind == Framing::Chunked && !f.bodyUnread) return scanChunks(c, whole);
-  if (f.kind == Framing::Length && !f.bodyUnread) bodyEnd += f.length;
-  if (c.inbox.size() < bodyEnd) {
-    if (bodyEnd <= limits.maxRequestBytes) return Refusal{};
-    return overCap(limits.maxRequestBytes);
-  }
-  s.request = s.framing.expectContinue ? rewrittenHead(c.inbox.substr(0, s.head), f, 0) +
-                                             c.inbox.substr(s.head, bodyEnd - s.head)
-                                       : c.inbox.substr(0, bodyEnd);
-  s.end = bodyEnd;
-  *whole = true;
-  return Refusal{};
-}
-
-// A chunked body, element by element as each arrives whole; the trailer fields are read and
-// dropped.
-Refusal BoundedServer::Core::scanChunks(Connection& c, bool* whole) {
-  constexpr size_t kMaxLine = 4096;  // a chunk's size line or a trailer field
-  RequestScan& s = c.scan;
-  const size_t cap = server.payload_max_length_;
-  const Refusal malformed = badRequest("The chunked body is malformed", "its chunks are malformed");
-  for (;;) {
-    if (c.inbox.size() > limits.maxRequestBytes) {
-      return overCap(limits.maxRequestBytes);
-    }
-    if (s.chunk == RequestScan::Chunk::Data) {
-      size_t after = s.scan + s.chunkLeft;
-      if (c.inbox.size() < after + 2) return Refusal{};
-      if (c.inbox.compare(after, 2, "\r\n") != 0) return malformed;
-      s.body.append(c.inbox, s.scan, s.chunkLeft);
-      s.scan = after + 2;
-      s.chunk = RequestScan::Chunk::Size;
-      continue;
-    }
-    const size_t newline = c.inbox.find('\n', s.scan);
-    if (newline == std::string::npos) {
-      return c.inbox.size() - s.scan > kMaxLine ? malformed : Refusal{};
-    }
-    std::string line = c.inbox.substr(s.scan, newline - s.scan);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    s.scan = newline + 1;
-    if (s.chunk == RequestScan::Chunk::Trailer) {
-      if (!line.empty()) continue;
-      s.request = rewrittenHead(c.inbox.substr(0, s.head), s.framing, s.body.size()) + s.body;
-      s.end = s.scan;
-      std::string().swap(s.body);
-      *whole = true;
-      return Refusal{};
-    }
-    // chunk-size [ chunk-ext ]: up to 8 hexadecimal digits, then nothing, white space or ';'.
-    const size_t digits = std::min(line.find_first_not_of("0123456789abcdefABCDEF"), line.size());
-    if (digits == 0 || digits > 8 ||
-        (digits < line.size() && line[digits] != ';' && line[digits] != ' ' &&
-         line[digits] != '\t')) {
-      return malformed;
-    }
-    const size_t size = std::stoul(line.substr(0, digits), nullptr, 16);
-    if (size == 0) {
-      s.chunk = RequestScan::Chunk::Trailer;
-      continue;
-    }
-    if (size > cap - std::min(cap, s.body.size())) {
-      return Refusal{413,
-                     "Content Too Large",
-                     "payload_too_large",
-                     "The body is larger than " + std::to_string(cap / 1024) + " KiB",
-                     "its chunked body is larger than " + std::to_string(cap / 1024) + " KiB",
-                     "budget"};
-    }
-    s.chunkLeft = size;
-    s.chunk = RequestScan::Chunk::Data;
   }
 }
 
@@ -915,7 +641,6 @@ void BoundedServer::Core::finish(const ConnectionPtr& c) {
   std::string().swap(c->inbox);
   std::string().swap(c->outbox);
   c->scan = RequestScan{};
-  c->lineStart = 0;
   c->lingerEnd = now + limits.lingerTimeout;
   c->lingerLeft = limits.lingerMaxBytes;
   c->deadline = std::min(c->lingerEnd, now + limits.lingerIdleTimeout);

@@ -213,6 +213,7 @@ class ServerProcess {
     close(out[1]);
     // Read to the end, so that the server never blocks on a full pipe.
     reader = std::thread([this, fd = out[0]] {
+      const std::regex listening(R"(listening on https://127\.0\.0\.1:(\d+))");
       std::string line;
       char c;
       while (read(fd, &c, 1) == 1) {
@@ -222,7 +223,7 @@ class ServerProcess {
         }
         std::smatch m;
         std::lock_guard<std::mutex> lock(mutex);
-        if (std::regex_search(line, m, std::regex(R"(listening on https://127\.0\.0\.1:(\d+))"))) {
+        if (std::regex_search(line, m, listening)) {
           port = std::stoi(m[1]);
         }
         console.push_back(std::move(line));
