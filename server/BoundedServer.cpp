@@ -290,7 +290,7 @@ class BoundedServer::Core {
   void handshake(const ConnectionPtr& c);
   void readRequests(const ConnectionPtr& c);
   void serveRequest(Connection& c);
-  void refuse(Connection& c, const Refusal& refusal);
+  void refuse(Connection& c, const FramingRefusal& refusal);
   bool flushed(const ConnectionPtr& c);
   void finish(const ConnectionPtr& c);
   void drain(const ConnectionPtr& c);
@@ -545,7 +545,7 @@ void BoundedServer::Core::readRequests(const ConnectionPtr& c) {
       c->deadline = now + (c->inbox.empty() ? limits.idleTimeout : limits.requestTimeout);
     }
     bool whole = false;
-    const Refusal refusal = scanRequest(
+    const FramingRefusal refusal = scanRequest(
         c->inbox, ScanLimits{limits.maxRequestBytes, server.payload_max_length_}, c->scan, &whole);
     if (std::exchange(c->scan.sendContinue, false)) c->outbox += "HTTP/1.1 100 Continue\r\n\r\n";
     if (refusal.status != 0) {
@@ -595,7 +595,7 @@ void BoundedServer::Core::serveRequest(Connection& c) {
   c.deadline = c.since + limits.writeTimeout;
 }
 
-void BoundedServer::Core::refuse(Connection& c, const Refusal& refusal) {
+void BoundedServer::Core::refuse(Connection& c, const FramingRefusal& refusal) {
   server.notes->note(refusal.kind, c.address,
                      "refused a request from " + c.address + ": " + refusal.note);
   c.outbox += refusalAnswer(refusal);

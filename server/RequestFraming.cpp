@@ -32,18 +32,18 @@ size_t headEnd(const std::string& data, size_t* lineStart) {
   }
 }
 
-Refusal badRequest(std::string message, std::string note) {
-  return Refusal{400, "Bad Request", "bad_request", std::move(message), std::move(note)};
+FramingRefusal badRequest(std::string message, std::string note) {
+  return FramingRefusal{400, "Bad Request", "bad_request", std::move(message), std::move(note)};
 }
 
 // A request past its byte cap, which ends at once.
-Refusal overCap(size_t bytes) {
-  return Refusal{413,
-                 "Content Too Large",
-                 "payload_too_large",
-                 "The request is too large",
-                 "a request sent more than " + std::to_string(bytes) + " bytes",
-                 "budget"};
+FramingRefusal overCap(size_t bytes) {
+  return FramingRefusal{413,
+                        "Content Too Large",
+                        "payload_too_large",
+                        "The request is too large",
+                        "a request sent more than " + std::to_string(bytes) + " bytes",
+                        "budget"};
 }
 
 std::string trimmed(const std::string& text) {
@@ -70,7 +70,7 @@ std::vector<std::string> headLines(const std::string& head) {
 // 9112 section 5.1) or at a line's start, a line without a colon, Content-Length beside
 // Transfer-Encoding or given more than once (even with equal values, as headers or as a list),
 // a Content-Length that is no number, a transfer coding other than chunked.
-Refusal readFraming(const std::string& head, size_t bodyCap, Framing* framing) {
+FramingRefusal readFraming(const std::string& head, size_t bodyCap, Framing* framing) {
   const std::vector<std::string> lines = headLines(head);
   int lengths = 0;
   std::string length;
@@ -112,9 +112,9 @@ Refusal readFraming(const std::string& head, size_t bodyCap, Framing* framing) {
   framing->bodyUnread = method != "GET" && method != "HEAD" && method != "POST";
   if (transferEncoding) {
     if (coding != "chunked") {
-      return Refusal{501, "Not Implemented", "not_implemented",
-                     "Only the chunked transfer coding is served",
-                     "its transfer coding is not chunked alone"};
+      return FramingRefusal{501, "Not Implemented", "not_implemented",
+                            "Only the chunked transfer coding is served",
+                            "its transfer coding is not chunked alone"};
     }
     framing->kind = Framing::Chunked;
   } else if (lengths == 1) {
@@ -128,7 +128,7 @@ Refusal readFraming(const std::string& head, size_t bodyCap, Framing* framing) {
     if (framing->length > bodyCap) framing->bodyUnread = true;
   }
   if (framing->bodyUnread) framing->expectContinue = false;
-  return Refusal{};
+  return FramingRefusal{};
 }
 
 // The header block as httplib is given it once the body is whole: a chunked body's framing
@@ -151,18 +151,19 @@ std::string rewrittenHead(const std::string& head, const Framing& framing, size_
 
 // A chunked body, element by element as each arrives whole; the trailer fields are read and
 // dropped.
-Refusal scanChunks(const std::string& inbox, const ScanLimits& limits, RequestScan& s,
-                   bool* whole) {
+FramingRefusal scanChunks(const std::string& inbox, const ScanLimits& limits, RequestScan& s,
+                          bool* whole) {
   constexpr size_t kMaxLine = 4096;  // a chunk's size line or a trailer field
   const size_t cap = limits.maxBodyBytes;
-  const Refusal malformed = badRequest("The chunked body is malformed", "its chunks are malformed");
+  const FramingRefusal malformed =
+      badRequest("The chunked body is malformed", "its chunks are malformed");
   for (;;) {
     if (inbox.size() > limits.maxRequestBytes) {
       return overCap(limits.maxRequestBytes);
     }
     if (s.chunk == RequestScan::Chunk::Data) {
       size_t after = s.scan + s.chunkLeft;
-      if (inbox.size() < after + 2) return Refusal{};
+      if (inbox.size() < after + 2) return FramingRefusal{};
       if (inbox.compare(after, 2, "\r\n") != 0) return malformed;
       s.body.append(inbox, s.scan, s.chunkLeft);
       s.scan = after + 2;
@@ -171,7 +172,7 @@ Refusal scanChunks(const std::string& inbox, const ScanLimits& limits, RequestSc
     }
     const size_t newline = inbox.find('\n', s.scan);
     if (newline == std::string::npos) {
-      return inbox.size() - s.scan > kMaxLine ? malformed : Refusal{};
+      return inbox.size() - s.scan > kMaxLine ? malformed : FramingRefusal{};
     }
     std::string line = inbox.substr(s.scan, newline - s.scan);
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -182,7 +183,7 @@ Refusal scanChunks(const std::string& inbox, const ScanLimits& limits, RequestSc
       s.end = s.scan;
       std::string().swap(s.body);
       *whole = true;
-      return Refusal{};
+      return FramingRefusal{};
     }
     // chunk-size [ chunk-ext ]: up to 8 hexadecimal digits, then nothing, white space or ';'.
     const size_t digits = std::min(line.find_first_not_of("0123456789abcdefABCDEF"), line.size());
@@ -197,12 +198,13 @@ Refusal scanChunks(const std::string& inbox, const ScanLimits& limits, RequestSc
       continue;
     }
     if (size > cap - std::min(cap, s.body.size())) {
-      return Refusal{413,
-                     "Content Too Large",
-                     "payload_too_large",
-                     "The body is larger than " + std::to_string(cap / 1024) + " KiB",
-                     "its chunked body is larger than " + std::to_string(cap / 1024) + " KiB",
-                     "budget"};
+      return FramingRefusal{
+          413,
+          "Content Too Large",
+          "payload_too_large",
+          "The body is larger than " + std::to_string(cap / 1024) + " KiB",
+          "its chunked body is larger than " + std::to_string(cap / 1024) + " KiB",
+          "budget"};
     }
     s.chunkLeft = size;
     s.chunk = RequestScan::Chunk::Data;
@@ -213,21 +215,22 @@ Refusal scanChunks(const std::string& inbox, const ScanLimits& limits, RequestSc
 
 // Reads on in the request at the front of the inbox; `whole` once it can be served. A request
 // past its byte cap is refused as soon as it is.
-Refusal scanRequest(const std::string& inbox, const ScanLimits& limits, RequestScan& s,
-                    bool* whole) {
-  if (inbox.empty()) return Refusal{};
+FramingRefusal scanRequest(const std::string& inbox, const ScanLimits& limits, RequestScan& s,
+                           bool* whole) {
+  if (inbox.empty()) return FramingRefusal{};
   if (s.head == std::string::npos) {
     const size_t end = headEnd(inbox, &s.lineStart);
     if (end == std::string::npos) {
-      if (inbox.size() < kMaxHeadBytes) return Refusal{};
-      return Refusal{431,
-                     "Request Header Fields Too Large",
-                     "header_too_large",
-                     "The header section is longer than 64 KiB",
-                     "its header section is longer than 64 KiB",
-                     "budget"};
+      if (inbox.size() < kMaxHeadBytes) return FramingRefusal{};
+      return FramingRefusal{431,
+                            "Request Header Fields Too Large",
+                            "header_too_large",
+                            "The header section is longer than 64 KiB",
+                            "its header section is longer than 64 KiB",
+                            "budget"};
     }
-    const Refusal refusal = readFraming(inbox.substr(0, end), limits.maxBodyBytes, &s.framing);
+    const FramingRefusal refusal =
+        readFraming(inbox.substr(0, end), limits.maxBodyBytes, &s.framing);
     if (refusal.status != 0) return refusal;
     s.head = s.scan = end;
     s.sendContinue = s.framing.expectContinue;
@@ -237,7 +240,7 @@ Refusal scanRequest(const std::string& inbox, const ScanLimits& limits, RequestS
   if (f.kind == Framing::Chunked && !f.bodyUnread) return scanChunks(inbox, limits, s, whole);
   if (f.kind == Framing::Length && !f.bodyUnread) bodyEnd += f.length;
   if (inbox.size() < bodyEnd) {
-    if (bodyEnd <= limits.maxRequestBytes) return Refusal{};
+    if (bodyEnd <= limits.maxRequestBytes) return FramingRefusal{};
     return overCap(limits.maxRequestBytes);
   }
   s.request = s.framing.expectContinue ? rewrittenHead(inbox.substr(0, s.head), f, 0) +
@@ -245,10 +248,10 @@ Refusal scanRequest(const std::string& inbox, const ScanLimits& limits, RequestS
                                        : inbox.substr(0, bodyEnd);
   s.end = bodyEnd;
   *whole = true;
-  return Refusal{};
+  return FramingRefusal{};
 }
 
-std::string refusalAnswer(const Refusal& r) {
+std::string refusalAnswer(const FramingRefusal& r) {
   // The messages are the reactor's own texts: nothing to escape.
   const std::string body =
       std::string(R"({"error_code":")") + r.code + R"(","message":")" + r.message + R"("})";

@@ -11,7 +11,7 @@ namespace TalvixId::local {
 
 // A request refused before it is served: the answer closes the connection, and `note` goes to
 // the console.
-struct Refusal {
+struct FramingRefusal {
   int status = 0;  // 0: none
   const char* reason = "";
   const char* code = "";
@@ -21,7 +21,7 @@ struct Refusal {
 };
 
 // The whole answer for `refusal`, "Connection: close" included.
-std::string refusalAnswer(const Refusal& refusal);
+std::string refusalAnswer(const FramingRefusal& refusal);
 
 // How a request's body is framed, as its header block says.
 struct Framing {
@@ -55,7 +55,7 @@ struct RequestScan {
 
 // Reads on in the request at the front of `inbox` (the bytes so far, the same ones again and
 // more on each call); `whole` once it can be served. A refusal as soon as one is due.
-Refusal scanRequest(const std::string& inbox, const ScanLimits& limits, RequestScan& scan,
-                    bool* whole);
+FramingRefusal scanRequest(const std::string& inbox, const ScanLimits& limits, RequestScan& scan,
+                           bool* whole);
 
 }  // namespace TalvixId::local
