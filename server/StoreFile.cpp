@@ -264,6 +264,10 @@ int64_t StoreFile::toFile(Clock::time_point at) const {
 }
 
 Clock::time_point StoreFile::fromFile(int64_t millis) const {
+  // A time no server wrote (a damaged or foreign file) must not overflow the clock's
+  // nanoseconds: held within 139 years of 1970 either way, it just expires or lasts.
+  constexpr int64_t kFar = int64_t{1} << 42;
+  millis = std::clamp(millis, -kFar, kFar);
   return Clock::time_point(
       std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(millis)) -
       wallMinusClock);

@@ -187,6 +187,35 @@ TEST_F(DataFileTest, RefusesAFileItCannotKeep) {
   }
 }
 
+// Times no server wrote (a file from elsewhere, or damaged in a way SQLite does not notice)
+// load without overflowing the clock: the account is there, and its guest-like idleness or
+// session lifetime is simply very long or long over.
+TEST_F(DataFileTest, LoadsTimesFarOutsideTheClock) {
+  open();
+  Registration form;
+  form.fullName = "Far";
+  form.email = "far@example.com";
+  form.password = form.rePassword = "first-pw";
+  form.verificationType = kVerifyNone;
+  ASSERT_TRUE(store().registerAccount(form, "127.0.0.1").ok());
+  ASSERT_TRUE(store().passwordLogin("far@example.com", "first-pw", "127.0.0.1").ok());
+  opened.reset();
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path + "/store.db").c_str(), &raw), SQLITE_OK);
+    Database db(raw);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "UPDATE accounts SET last_used = 9223372036854775807;"
+                           "UPDATE sessions SET access_expiry = -9223372036854775807, "
+                           "refresh_expiry = 9223372036854775807",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  open();
+  EXPECT_EQ(store().counts().accounts, 1u);
+  EXPECT_TRUE(store().passwordLogin("far@example.com", "first-pw", "127.0.0.1").ok());
+}
+
 // talvixid-local-server as a child process with its console (and its errors) read line by
 // line. `shell`, when given, runs first in /bin/sh, which then becomes the server: a limit
 // set there (ulimit) holds for the server alone.
