@@ -13,20 +13,33 @@
 
 namespace {
 
-const std::string& scratch() {
-  static const std::string path = [] {
-    char dir[] = "/tmp/talvixid-data-file-fuzz-XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
-    return std::string(dir) + "/store.db";
-  }();
-  return path;
-}
+constexpr const char* kSuffixes[] = {"", "-wal", "-shm", "-journal"};
+
+// A directory of its own for the file, removed when the run ends.
+struct Scratch {
+  Scratch() {
+    char pattern[] = "/tmp/talvixid-data-file-fuzz-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    dir = pattern;
+    path = dir + "/store.db";
+  }
+  ~Scratch() {
+    clear();
+    rmdir(dir.c_str());
+  }
+  void clear() const {
+    for (const char* suffix : kSuffixes) std::remove((path + suffix).c_str());
+  }
+  std::string dir;
+  std::string path;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& path = scratch();
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((path + suffix).c_str());
+  static const Scratch scratch;
+  const std::string& path = scratch.path;
+  scratch.clear();
   if (FILE* out = std::fopen(path.c_str(), "wb")) {
     if (size > 0) std::fwrite(data, 1, size, out);
     std::fclose(out);
