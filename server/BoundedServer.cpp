@@ -20,7 +20,10 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "server/RequestFraming.h"
 
 namespace TalvixId::local {
 namespace {
@@ -32,37 +35,6 @@ struct SslDeleter {
   void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
 };
 using Ssl = std::unique_ptr<SSL, SslDeleter>;
-
-enum class Wait { Ready, TimedOut, Stopped, Failed };
-
-// Waits for `events` on `fd` until `deadline`, in slices short enough that a stopping server
-// does not wait for a slow client.
-Wait waitFor(int fd, short events, Clock::time_point deadline,
-             const std::function<bool()>& stopping) {
-  constexpr milliseconds kSlice{100};
-  for (;;) {
-    if (stopping()) return Wait::Stopped;
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return Wait::TimedOut;
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
-    pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
-    if (n > 0) return (p.revents & (events | POLLHUP | POLLERR)) ? Wait::Ready : Wait::Failed;
-    if (n < 0 && errno != EINTR) return Wait::Failed;
-  }
-}
-
-// What one SSL call asks for before it can go on; false when the connection cannot go on.
-bool waitForSsl(SSL* ssl, int result, int fd, Clock::time_point deadline,
-                const std::function<bool()>& stopping, Wait* why) {
-  const int error = SSL_get_error(ssl, result);
-  if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-    *why = Wait::Failed;
-    return false;
-  }
-  *why = waitFor(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, stopping);
-  return *why == Wait::Ready;
-}
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -80,49 +52,11 @@ bool saysClose(const char* data, size_t size) {
 }
 
 constexpr size_t kReadPiece = 16 * 1024;
-// A header block longer than this is left to httplib, which refuses it; held until then, it
-// would let every connection keep this much while it drips.
-constexpr size_t kMaxHeadBytes = 64 * 1024;
-
-// Where the header block that `data` holds from `*lineStart` on ends (past its empty line), or
-// npos while it has not arrived whole; `*lineStart` moves past the lines seen complete, so that
-// a request dripping in is not searched from its start again for every byte.
-size_t headEnd(const std::string& data, size_t* lineStart) {
-  for (;;) {
-    const size_t newline = data.find('\n', *lineStart);
-    if (newline == std::string::npos) return std::string::npos;
-    const size_t length = newline - *lineStart;
-    const bool empty = length == 0 || (length == 1 && data[*lineStart] == '\r');
-    *lineStart = newline + 1;
-    if (empty) return newline + 1;
-  }
-}
-
-// Whether a header block leaves the request's length open to two readings: Content-Length
-// beside Transfer-Encoding, or Content-Length more than once, as headers or as a list of
-// values. Header names are matched as httplib matches them: the text before the colon.
-bool ambiguousLength(const std::string& head) {
-  int lengths = 0;
-  bool transferEncoding = false;
-  std::stringstream lines(head);
-  std::string line;
-  std::getline(lines, line);  // the request line
-  while (std::getline(lines, line)) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string name = lower(line.substr(0, colon));
-    if (name == "transfer-encoding") transferEncoding = true;
-    if (name == "content-length") {
-      lengths += 1 + static_cast<int>(std::count(line.begin() + colon, line.end(), ','));
-    }
-  }
-  return lengths > 1 || (lengths > 0 && transferEncoding);
-}
 
 // One accepted connection. It is either armed in the reactor's epoll set, waiting, or taken by
 // one worker; only its taker touches it, and the hand-over goes through the core's mutex.
 struct Connection {
-  enum class State { Handshake, Idle, Reading, Lingering };
+  enum class State { Handshake, Idle, Reading, Writing, Lingering };
 
   Connection(int fd, std::string address, int port, AddressSlots& slots)
       : fd(fd), address(std::move(address)), port(port), slots(slots) {}
@@ -134,15 +68,13 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool buffered() const { return taken < inbox.size() || SSL_pending(ssl.get()) > 0; }
-
-  // Drops what the last request consumed; an empty buffer gives its memory back, which an idle
+  // Drops the request just served; empty buffers give their memory back, which an idle
   // connection should not hold.
-  void compact() {
-    inbox.erase(0, taken);
-    lineStart -= std::min(lineStart, taken);
-    taken = 0;
+  void nextRequest() {
+    inbox.erase(0, scan.end);
+    scan = RequestScan{};
     if (inbox.empty()) std::string().swap(inbox);
+    if (outbox.empty()) std::string().swap(outbox);
   }
 
   const int fd;
@@ -156,11 +88,13 @@ struct Connection {
   Clock::time_point deadline;  // while armed: when the reactor closes it
   bool armed = false;
   int served = 0;
-  // Bytes read and not yet consumed: a request's header block as it arrives, then what httplib
-  // has not read of it; `lineStart` is where the search for the block's end goes on.
+  // Bytes read and not yet served, the request in progress first, and what has been read of it.
   std::string inbox;
-  size_t taken = 0;
-  size_t lineStart = 0;
+  RequestScan scan;
+  // What is still to be written (an answer, a "100 Continue"), and whether the connection ends
+  // once it has been.
+  std::string outbox;
+  bool closing = false;
   // Lingering: when it ends at the latest, and the bytes it may still drop.
   Clock::time_point lingerEnd;
   size_t lingerLeft = 0;
@@ -168,73 +102,27 @@ struct Connection {
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-// One TLS connection as httplib reads and writes it: buffered, with the deadline and byte
-// budget of the request in progress.
-class TlsStream : public httplib::Stream {
+// A whole request as httplib reads it, from memory, and its answer as httplib writes it, into
+// the connection's outbox: a worker serving it never waits for the client.
+class RequestStream : public httplib::Stream {
  public:
-  TlsStream(Connection& connection, const ConnectionLimits& limits, std::function<bool()> stopping)
-      : c(connection),
-        ssl(connection.ssl.get()),
-        fd(connection.fd),
-        limits(limits),
-        stopping(std::move(stopping)) {}
+  explicit RequestStream(Connection& connection) : c(connection) {}
 
-  // `until` is the request's deadline, which started with its first byte.
-  void beginRequest(Clock::time_point until) {
-    deadline = until;
-    budget = limits.maxRequestBytes;
-  }
-
-  bool failed() const { return broken; }
-  bool overBudget() const { return budgetSpent; }
-  bool timedOut() const { return lastWait == Wait::TimedOut; }
   bool closeAnswered() const { return answerSaysClose; }
-  // Whether the request in progress got an answer, and whether the client has closed its side.
-  bool answered() const { return answerWritten; }
-  bool clientEnded() const { return ended; }
 
-  bool is_readable() const override {
-    return c.buffered() || waitFor(fd, POLLIN, deadline, stopping) == Wait::Ready;
-  }
-
-  bool is_writable() const override {
-    return waitFor(fd, POLLOUT, Clock::now() + limits.writeTimeout, stopping) == Wait::Ready;
-  }
+  bool is_readable() const override { return taken < c.scan.request.size(); }
+  bool is_writable() const override { return true; }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (broken) return -1;
-    if (c.taken == c.inbox.size()) {
-      const ssize_t filled = fill();
-      if (filled <= 0) return filled;
-    }
-    if (budget == 0) {
-      budgetSpent = broken = true;
-      return -1;
-    }
-    const size_t n = std::min({size, c.inbox.size() - c.taken, budget});
-    std::memcpy(ptr, c.inbox.data() + c.taken, n);
-    c.taken += n;
-    budget -= n;
+    const size_t n = std::min(size, c.scan.request.size() - taken);
+    std::memcpy(ptr, c.scan.request.data() + taken, n);
+    taken += n;
     return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (broken) return -1;
     if (saysClose(ptr, size)) answerSaysClose = true;
-    answerWritten = true;
-    const Clock::time_point writeDeadline = Clock::now() + limits.writeTimeout;
-    size_t done = 0;
-    while (done < size) {
-      ERR_clear_error();
-      const int n =
-          SSL_write(ssl, ptr + done, static_cast<int>(std::min<size_t>(size - done, INT_MAX)));
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (!waitForSsl(ssl, n, fd, writeDeadline, stopping, &lastWait)) {
-        broken = true;
-        return -1;
-      }
-    }
+    c.outbox.append(ptr, size);
     return static_cast<ssize_t>(size);
   }
 
@@ -248,7 +136,7 @@ class TlsStream : public httplib::Stream {
     socklen_t length = sizeof local;
     ip.clear();
     p = 0;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
+    if (getsockname(c.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
     char text[INET6_ADDRSTRLEN] = "";
     if (local.ss_family == AF_INET) {
       const auto* in = reinterpret_cast<const sockaddr_in*>(&local);
@@ -262,49 +150,12 @@ class TlsStream : public httplib::Stream {
     ip = text;
   }
 
-  socket_t socket() const override { return fd; }
+  socket_t socket() const override { return c.fd; }
 
  private:
-  // Reads the next piece of the request: its size, 0 at the end of the stream, -1 on failure.
-  ssize_t fill() {
-    c.inbox.resize(kReadPiece);
-    c.taken = 0;
-    c.lineStart = 0;
-    for (;;) {
-      ERR_clear_error();
-      const int n = SSL_read(ssl, &c.inbox[0], static_cast<int>(kReadPiece));
-      if (n > 0) {
-        c.inbox.resize(static_cast<size_t>(n));
-        return n;
-      }
-      const int error = SSL_get_error(ssl, n);
-      if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
-        c.inbox.clear();
-        ended = true;
-        return 0;  // closed, with or without a close_notify
-      }
-      if (!waitForSsl(ssl, n, fd, deadline, stopping, &lastWait)) {
-        c.inbox.clear();
-        broken = true;
-        return -1;
-      }
-    }
-  }
-
   Connection& c;
-  SSL* const ssl;
-  const int fd;
-  const ConnectionLimits& limits;
-  const std::function<bool()> stopping;
-
-  Clock::time_point deadline = Clock::now();
-  size_t budget = 0;
-  bool broken = false;
-  bool budgetSpent = false;
+  size_t taken = 0;
   bool answerSaysClose = false;
-  bool answerWritten = false;
-  bool ended = false;
-  Wait lastWait = Wait::Ready;
 };
 
 // httplib's task queue for the listening thread: runs the hand-over to the reactor at once,
@@ -394,7 +245,6 @@ class BoundedServer::Core {
   explicit Core(BoundedServer& server)
       : server(server),
         limits(server.connectionLimits),
-        isStopping([this] { return stopping(); }),
         epoll(epoll_create1(EPOLL_CLOEXEC)),
         wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         workers(static_cast<size_t>(std::max(1, limits.workers))) {
@@ -439,8 +289,10 @@ class BoundedServer::Core {
   void step(const ConnectionPtr& c);
   void handshake(const ConnectionPtr& c);
   void readRequests(const ConnectionPtr& c);
-  bool serveRequest(const ConnectionPtr& c, size_t headEnd);
-  void finish(const ConnectionPtr& c, const TlsStream& stream);
+  void serveRequest(Connection& c);
+  void refuse(Connection& c, const FramingRefusal& refusal);
+  bool flushed(const ConnectionPtr& c);
+  void finish(const ConnectionPtr& c);
   void drain(const ConnectionPtr& c);
   void arm(const ConnectionPtr& c, uint32_t events, Clock::time_point deadline);
   void drop(const ConnectionPtr& c);
@@ -449,7 +301,6 @@ class BoundedServer::Core {
 
   BoundedServer& server;
   const ConnectionLimits& limits;
-  const std::function<bool()> isStopping;
   const FileDescriptor epoll;
   const FileDescriptor wake;
   std::mutex mutex;  // guards `open`, `lastId` and every connection's `armed` and `deadline`
@@ -535,6 +386,9 @@ ConnectionCounts BoundedServer::Core::counts() {
       case State::Reading:
         ++counts.reading;
         break;
+      case State::Writing:
+        ++counts.writing;
+        break;
       case State::Lingering:
         ++counts.lingering;
         break;
@@ -597,6 +451,10 @@ void BoundedServer::Core::sweepLocked(Clock::time_point now) {
       noteLocked("slow", c->address,
                  "closed a connection from " + c->address + ": a request took more than " +
                      std::to_string(limits.requestTimeout.count()) + " ms");
+    } else if (c->state == State::Writing) {
+      noteLocked("unread", c->address,
+                 "closed a connection from " + c->address + ": its answer was not read within " +
+                     std::to_string(limits.writeTimeout.count()) + " ms");
     }
   }
   for (uint64_t id : expired) closeLocked(id);
@@ -648,6 +506,7 @@ void BoundedServer::Core::step(const ConnectionPtr& c) {
       return handshake(c);
     case State::Idle:
     case State::Reading:
+    case State::Writing:
       return readRequests(c);
     case State::Lingering:
       return drain(c);
@@ -670,16 +529,34 @@ void BoundedServer::Core::handshake(const ConnectionPtr& c) {
   drop(c);
 }
 
-// Reads what has arrived without waiting, and serves each request whose header block is whole;
-// a request still arriving goes back to the reactor, so that a client dripping its headers
+// Writes what is due, serves each request that has come whole and reads what has arrived, all
+// without waiting: whenever the client is to send or read more, the connection goes back to the
+// reactor, so that a client dripping its headers or its body, or reading its answer slowly,
 // costs no worker.
 void BoundedServer::Core::readRequests(const ConnectionPtr& c) {
   for (;;) {
-    const size_t end = headEnd(c->inbox, &c->lineStart);
-    if (end != std::string::npos || c->inbox.size() - c->taken >= kMaxHeadBytes) {
-      if (!serveRequest(c, end)) return;
-      continue;  // the next request may have arrived with this one
+    if (!flushed(c)) return;
+    if (c->state == State::Writing) {  // an answer has gone out whole
+      if (c->closing) return finish(c);
+      const Clock::time_point now = Clock::now();
+      // Bytes of the next request already here start its deadline; else the keep-alive wait.
+      c->state = c->inbox.empty() ? State::Idle : State::Reading;
+      c->since = now;
+      c->deadline = now + (c->inbox.empty() ? limits.idleTimeout : limits.requestTimeout);
     }
+    bool whole = false;
+    const FramingRefusal refusal = scanRequest(
+        c->inbox, ScanLimits{limits.maxRequestBytes, server.payload_max_length_}, c->scan, &whole);
+    if (std::exchange(c->scan.sendContinue, false)) c->outbox += "HTTP/1.1 100 Continue\r\n\r\n";
+    if (refusal.status != 0) {
+      refuse(*c, refusal);
+      continue;
+    }
+    if (whole) {
+      serveRequest(*c);
+      continue;
+    }
+    if (!c->outbox.empty()) continue;  // a "100 Continue" first
     const size_t had = c->inbox.size();
     c->inbox.resize(had + kReadPiece);
     ERR_clear_error();
@@ -702,66 +579,68 @@ void BoundedServer::Core::readRequests(const ConnectionPtr& c) {
   }
 }
 
-// Serves the request at the front of the buffer; true when the connection stays open for the
-// next one, false when it has been handed on (closed, lingering).
-bool BoundedServer::Core::serveRequest(const ConnectionPtr& c, size_t end) {
-  TlsStream stream(*c, limits, isStopping);
-  stream.beginRequest(c->state == State::Reading ? c->deadline
-                                                 : Clock::now() + limits.requestTimeout);
-  if (end != std::string::npos && ambiguousLength(c->inbox.substr(c->taken, end - c->taken))) {
-    server.notes->note("framing", c->address,
-                       "refused a request from " + c->address +
-                           ": its Content-Length is given twice or beside Transfer-Encoding");
-    static const std::string body =
-        R"({"error_code":"bad_request","message":"The request's length is ambiguous"})";
-    const std::string answer =
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    stream.write(answer.data(), answer.size());
-    finish(c, stream);
-    return false;
-  }
-  ++c->served;
-  const bool last = c->served >= limits.requestsPerConnection;
+// Serves the whole request at the front of the inbox, its answer going to the outbox.
+void BoundedServer::Core::serveRequest(Connection& c) {
+  ++c.served;
+  const bool last = c.served >= limits.requestsPerConnection;
   bool clientClosed = false;
-  SSL* const ssl = c->ssl.get();
+  SSL* const ssl = c.ssl.get();
+  RequestStream stream(c);
   const bool ok = server.process_request(stream, last, clientClosed,
                                          [ssl](httplib::Request& req) { req.ssl = ssl; });
-  if (!ok || clientClosed || stream.failed() || stream.closeAnswered()) {
-    finish(c, stream);
+  c.closing = !ok || clientClosed || last || stream.closeAnswered();
+  c.nextRequest();
+  c.state = State::Writing;
+  c.since = Clock::now();
+  c.deadline = c.since + limits.writeTimeout;
+}
+
+void BoundedServer::Core::refuse(Connection& c, const FramingRefusal& refusal) {
+  server.notes->note(refusal.kind, c.address,
+                     "refused a request from " + c.address + ": " + refusal.note);
+  c.outbox += refusalAnswer(refusal);
+  c.closing = true;
+  c.state = State::Writing;
+  c.since = Clock::now();
+  c.deadline = c.since + limits.writeTimeout;
+}
+
+// Writes what the outbox holds without waiting; false when the connection went back to the
+// reactor until the client reads on, or was dropped.
+bool BoundedServer::Core::flushed(const ConnectionPtr& c) {
+  while (!c->outbox.empty()) {
+    ERR_clear_error();
+    const int n = SSL_write(c->ssl.get(), c->outbox.data(),
+                            static_cast<int>(std::min<size_t>(c->outbox.size(), INT_MAX)));
+    if (n > 0) {
+      c->outbox.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    const int error = SSL_get_error(c->ssl.get(), n);
+    if (error == SSL_ERROR_WANT_WRITE) {
+      arm(c, EPOLLOUT, c->deadline);
+    } else if (error == SSL_ERROR_WANT_READ) {
+      arm(c, EPOLLIN, c->deadline);
+    } else {
+      drop(c);
+    }
     return false;
   }
-  c->compact();
-  const Clock::time_point now = Clock::now();
-  // Bytes of the next request already here start its deadline; else the keep-alive wait starts.
-  c->state = c->inbox.empty() ? State::Idle : State::Reading;
-  c->since = now;
-  c->deadline = now + (c->inbox.empty() ? limits.idleTimeout : limits.requestTimeout);
   return true;
 }
 
-// After the connection's last request: a close_notify, then lingering when the client may not
-// have read the answer yet.
-void BoundedServer::Core::finish(const ConnectionPtr& c, const TlsStream& stream) {
-  if (stream.overBudget()) {
-    server.notes->note("budget", c->address,
-                       "closed a connection from " + c->address + ": a request sent more than " +
-                           std::to_string(limits.maxRequestBytes) + " bytes");
-  } else if (stream.failed() && stream.timedOut()) {
-    server.notes->note("slow", c->address,
-                       "closed a connection from " + c->address + ": a request took more than " +
-                           std::to_string(limits.requestTimeout.count()) + " ms");
-  }
-  if (stream.failed()) return drop(c);
+// After the connection's last answer: a close_notify, then lingering, so that what the client
+// may still send (the rest of a body refused unread) does not reset the connection before it
+// has read the answer.
+void BoundedServer::Core::finish(const ConnectionPtr& c) {
   ERR_clear_error();
   SSL_shutdown(c->ssl.get());  // the client's close_notify is not awaited
-  // Also when the client asked to close ("Connection: close", as httplib's client does by
-  // default): it may still be sending the body of a request refused before it was read.
-  if (!stream.answered() || stream.clientEnded() || shutdown(c->fd, SHUT_WR) != 0) return drop(c);
+  if (shutdown(c->fd, SHUT_WR) != 0) return drop(c);
   const Clock::time_point now = Clock::now();
   c->state = State::Lingering;
   std::string().swap(c->inbox);
-  c->taken = c->lineStart = 0;
+  std::string().swap(c->outbox);
+  c->scan = RequestScan{};
   c->lingerEnd = now + limits.lingerTimeout;
   c->lingerLeft = limits.lingerMaxBytes;
   c->deadline = std::min(c->lingerEnd, now + limits.lingerIdleTimeout);
@@ -808,15 +687,24 @@ void BoundedServer::Core::drop(const ConnectionPtr& c) {
 }
 
 BoundedServer::BoundedServer(const std::string& certFile, const std::string& keyFile,
-                             ConnectionLimits limits, std::shared_ptr<AddressSlots> slots,
-                             std::shared_ptr<Notes> notes)
-    : httplib::SSLServer(certFile.c_str(), keyFile.c_str()),
+                             const TlsSetup& setup, ConnectionLimits limits,
+                             std::shared_ptr<AddressSlots> slots, std::shared_ptr<Notes> notes)
+    : httplib::SSLServer([&](SSL_CTX& context) {
+        return setup(&context) &&
+               SSL_CTX_use_certificate_chain_file(&context, certFile.c_str()) == 1 &&
+               SSL_CTX_use_PrivateKey_file(&context, keyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
+               SSL_CTX_check_private_key(&context) == 1;
+      }),
       connectionLimits(limits),
       slots(std::move(slots)),
       notes(std::move(notes)) {
   new_task_queue = [] { return new InlineQueue; };
-  // An idle connection keeps no read or write buffer: a thousand of them stay small.
-  if (ssl_context()) SSL_CTX_set_mode(ssl_context(), SSL_MODE_RELEASE_BUFFERS);
+  // An idle connection keeps no read or write buffer: a thousand of them stay small. An answer
+  // goes out in as many pieces as the client takes, from a buffer that moves as it is sent.
+  if (ssl_context()) {
+    SSL_CTX_set_mode(ssl_context(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                        SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  }
   core = std::make_unique<Core>(*this);
 }
 

@@ -176,14 +176,12 @@ std::string normaliseAddress(const std::string& phoneOrEmail) {
   return address;
 }
 
-// Only ever told to the address that holds the most of `what`: any other makes room.
 template <typename T>
 Result<T> storeFull(const char* what, size_t limit) {
   return refuse<T>(503, "store_full",
                    std::string("The local server holds its limit of ") + std::to_string(limit) +
                        " " + what +
-                       ", most of them created from this address; try again later or restart "
-                       "it with a higher limit");
+                       " and removes none to make room; restart it with a higher limit");
 }
 
 IdentityStore::IdentityStore(StoreSettings settings, Now now, OtpSink otpSink)
@@ -205,6 +203,7 @@ void IdentityStore::load() {
     auto account = accounts.find(session.accountId);
     if (account == accounts.end()) continue;
     account->second.sessions.push_back(access);
+    noteSignIn(account->second);
     accessByRefresh[session.refreshDigest] = access;
     sessions.emplace(access, std::move(session));
   }
@@ -316,7 +315,7 @@ Result<Profile> IdentityStore::registerAccount(const Registration& form,
     // flood would make us pay for.
     std::lock_guard<std::mutex> lock(mutex);
     Result<Done> admitted = admitCreation(kRegistered, client, now());
-    if (admitted.ok()) admitted = makeRoom(kRegistered, client, false);
+    if (admitted.ok()) admitted = room(kRegistered, client);
     if (!admitted.ok()) return refuse<Profile>(admitted.refusal);
   }
   Account account;
@@ -331,8 +330,8 @@ Result<Profile> IdentityStore::registerAccount(const Registration& form,
       (!form.phone.empty() && findByAddress(form.phone))) {
     return refuse<Profile>(409, "account_exists", "An account already uses this phone or e-mail");
   }
-  Result<Done> room = makeRoom(kRegistered, client, true);
-  if (!room.ok()) return refuse<Profile>(room.refusal);
+  Result<Done> fits = room(kRegistered, client);
+  if (!fits.ok()) return refuse<Profile>(fits.refusal);
   if (type != kVerifyNone) {
     Result<Done> spent = spendOtp(OtpPurpose::Register, verified, form.otp);
     if (!spent.ok()) return refuse<Profile>(spent.refusal);
@@ -392,8 +391,8 @@ Result<Tokens> IdentityStore::guestLogin(const std::string& deviceId, const std:
   if (known == guestByDevice.end()) {
     Result<Done> admitted = admitCreation(kGuest, client, at);
     if (!admitted.ok()) return refuse<Tokens>(admitted.refusal);
-    Result<Done> room = makeRoom(kGuest, client, true);
-    if (!room.ok()) return refuse<Tokens>(room.refusal);
+    Result<Done> fits = room(kGuest, client);
+    if (!fits.ok()) return refuse<Tokens>(fits.refusal);
     Account account;
     account.profile.id = newAccountId();
     account.profile.fullName = "Guest " + account.profile.id;
@@ -406,6 +405,11 @@ Result<Tokens> IdentityStore::guestLogin(const std::string& deviceId, const std:
   Tokens tokens = openSession(accounts.at(known->second), at, client);
   writes.commit();
   return accept(std::move(tokens));
+}
+
+std::string IdentityStore::checkpoint() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return file ? file->checkpoint() : "";
 }
 
 std::string IdentityStore::usualAddress(const std::string& username) {
@@ -544,7 +548,6 @@ void IdentityStore::indexAccount(Account account) {
   if (!profile.phone.empty()) idByAddress[profile.phone] = profile.id;
   if (profile.guest) guestByDevice[account.deviceId] = profile.id;
   ++held[kind];
-  ++heldBy[kind][account.owner];
   const std::string id = profile.id;
   accounts.emplace(id, std::move(account));
 }
@@ -560,8 +563,6 @@ void IdentityStore::removeAccount(std::map<std::string, Account>::iterator it) {
   if (account.profile.guest) guestByDevice.erase(account.deviceId);
   const Kind kind = account.profile.guest ? kGuest : kRegistered;
   --held[kind];
-  auto owner = heldBy[kind].find(account.owner);
-  if (owner != heldBy[kind].end() && --owner->second == 0) heldBy[kind].erase(owner);
   if (file) file->deleteAccount(it->first);
   accounts.erase(it);
 }
@@ -581,28 +582,25 @@ Result<Done> IdentityStore::admitCreation(Kind kind, const std::string& client,
   return refused;
 }
 
-Result<Done> IdentityStore::makeRoom(Kind kind, const std::string& client, bool evict) {
+Result<Done> IdentityStore::room(Kind kind, const std::string& client) const {
   const size_t limit = kind == kGuest ? settings.maxGuests : settings.maxAccounts;
   const char* what = kind == kGuest ? "guest accounts" : "registered accounts";
-  if (held[kind] < limit) return accept(Done{});
-  const std::map<std::string, size_t>& owners = heldBy[kind];
-  auto largest = std::max_element(owners.begin(), owners.end(),
-                                  [](const auto& a, const auto& b) { return a.second < b.second; });
-  auto own = owners.find(client);
-  const size_t mine = own == owners.end() ? 0 : own->second;
-  if (largest == owners.end() || largest->second <= mine) return storeFull<Done>(what, limit);
-  if (!evict) return accept(Done{});
-  const std::string flooder = largest->first;
-  auto victim = accounts.end();
-  for (auto it = accounts.begin(); it != accounts.end(); ++it) {
-    const Account& a = it->second;
-    if (a.profile.guest == (kind == kGuest) && a.owner == flooder &&
-        (victim == accounts.end() || a.lastUsed < victim->second.lastUsed)) {
-      victim = it;
-    }
+  if (held[kind] >= limit) return storeFull<Done>(what, limit);
+  const size_t kept = limit / 10;
+  if (held[kind] < limit - kept || signedInFrom.count(client) > 0) return accept(Done{});
+  return refuse<Done>(503, "store_full",
+                      "The local server holds " + std::to_string(held[kind]) + " of its " +
+                          std::to_string(limit) + " " + what + "; the last " +
+                          std::to_string(kept) +
+                          " are kept for addresses that have signed in to an account");
+}
+
+void IdentityStore::noteSignIn(const Account& account) {
+  // Guests do not count: a guest costs a flood nothing but a device id. Past the store's size
+  // the addresses are too many to be a developer's, and their number stays bounded.
+  if (!account.profile.guest && signedInFrom.size() < settings.maxAccounts) {
+    signedInFrom.insert(account.usualAddress);
   }
-  removeAccount(victim);
-  return accept(Done{});
 }
 
 IdentityStore::Account* IdentityStore::findByAddress(const std::string& address) {
@@ -673,6 +671,7 @@ Tokens IdentityStore::openSession(Account& account, Clock::time_point at,
   account.sessions.push_back(access);
   account.lastUsed = at;
   account.usualAddress = client;
+  noteSignIn(account);
   if (file) {
     file->putSession(access, session);
     file->putAccount(account);

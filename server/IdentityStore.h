@@ -4,11 +4,11 @@
 // StoreFile.h). One mutex guards all of it, and nothing slow (password hashing) runs while it
 // is held. What expires (sessions, one-time passwords, guest accounts left unused) is purged as
 // time passes, and every part is bounded. Accounts and guests are created at a bounded rate per
-// client address, counted before any password is hashed; when either kind is full, a new one
-// evicts the longest-unused account of the client address that holds the most of that kind, if
-// it holds more than the address asking: a flood from one address thus ends up evicting its
-// own accounts and cannot shut others out. Time comes from an injected clock so that tests can
-// move it instead of sleeping.
+// client address, counted before any password is hashed. No account is removed to make room:
+// a full store refuses new ones (503 "store_full"), and its last tenth is kept for addresses
+// that have signed in to a registered account, so that a flood from many addresses that only
+// register cannot take the room a developer's own addresses need. Time comes from an injected
+// clock so that tests can move it instead of sleeping.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "server/StoreFile.h"
@@ -131,6 +132,9 @@ class IdentityStore {
   Result<Done> logout(const std::string& refreshToken);
 
   StoreCounts counts();
+  // With a data file: copies its log into it, so that the file alone holds everything; the
+  // reason when that failed, "" otherwise (and without a file).
+  std::string checkpoint();
 
  private:
   using Account = AccountRecord;
@@ -152,9 +156,11 @@ class IdentityStore {
   void addAccount(Account account);    // and to the file
   void indexAccount(Account account);  // in memory only
   Result<Done> admitCreation(Kind kind, const std::string& client, Clock::time_point at);
-  // Whether one more account of `kind` from `client` fits, evicting one to make room if
-  // `evict`.
-  Result<Done> makeRoom(Kind kind, const std::string& client, bool evict);
+  // Whether one more account of `kind` from `client` fits; no account is ever removed to
+  // make room.
+  Result<Done> room(Kind kind, const std::string& client) const;
+  // `account` has just signed in (or holds a session read from the file) from its usual address.
+  void noteSignIn(const Account& account);
   Account* findByAddress(const std::string& address);
   Result<Done> spendOtp(OtpPurpose purpose, const std::string& address, const std::string& code);
   void saveOtp(const OtpKey& key);
@@ -176,8 +182,10 @@ class IdentityStore {
   std::unique_ptr<StoreFile> file;  // none: memory only
   Clock::time_point lastPurge;
   uint64_t nextAccountNumber = 1;
-  size_t held[2] = {0, 0};                  // accounts of each kind
-  std::map<std::string, size_t> heldBy[2];  // client address -> accounts it owns
+  size_t held[2] = {0, 0};  // accounts of each kind
+  // Addresses that have signed in to a registered account: the last tenth of either store is
+  // theirs, so that a flood from addresses that only create accounts cannot fill it.
+  std::set<std::string> signedInFrom;
   std::map<std::string, std::deque<Clock::time_point>> createdBy[2];  // within the window
   std::map<std::string, Account> accounts;                            // by id
   std::map<std::string, std::string> idByAddress;      // normalised phone or e-mail -> id

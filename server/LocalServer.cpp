@@ -255,6 +255,12 @@ bool LocalServer::clientSecretOk(const Request& req, Response& res, const std::s
   return false;
 }
 
+void LocalServer::noteFull(const Refusal& refusal, const std::string& address) {
+  if (refusal.code == "store_full") {
+    log("store full: refused a new account from " + address + ": " + refusal.message);
+  }
+}
+
 LocalServer::Attempt LocalServer::passwordAttempt(const std::string& account,
                                                   const std::string& address) {
   // The account's usual address has a lockout of its own, which failures from elsewhere do
@@ -304,7 +310,20 @@ void LocalServer::install(httplib::Server& http) {
     if (unread) return sendFinalRefusal(res, res.status, code, message);
     sendRefusal(res, res.status, code, message);
   });
-  http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+  http.set_exception_handler([this](const Request&, Response& res, std::exception_ptr thrown) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const StoreFileError& e) {
+      // The change was rolled back, and nothing was acknowledged: the client may try again
+      // once the cause (a full disk, a file made read-only) is gone.
+      log(std::string("cannot write the data file, answered 503: ") + e.what());
+      return sendRefusal(res, 503, "store_unavailable",
+                         "The local server cannot write its data file; its console says why");
+    } catch (const std::exception& e) {
+      log(std::string("a request failed, answered 500: ") + e.what());
+    } catch (...) {
+      log("a request failed, answered 500");
+    }
     sendRefusal(res, 500, "server_error", "The server failed on this request");
   });
   http.set_logger([this](const Request& req, const Response& res) {
@@ -363,6 +382,8 @@ void LocalServer::routeGets(httplib::Server& http) {
   });
 
   http.Get(kMaintenancePath, [this](const Request&, Response& res) {
+    // For the sample's hints: whether a wrong password may be an account a restart forgot.
+    res.set_header(kAccountsHeader, settings.store.dataFile.empty() ? "memory" : "data-file");
     std::string list = maintenanceList();
     if (list.empty()) {
       return sendRefusal(res, 500, "maintenance_list_unreadable",
@@ -449,7 +470,9 @@ void LocalServer::routePosts() {
     if (!f.ok) return;
     if (f["DeviceId"].empty())
       return sendRefusal(res, 400, "invalid_request", "DeviceId is required");
-    answer(res, store.guestLogin(f["DeviceId"], req.remote_addr), 200, tokensJson);
+    Result<Tokens> session = store.guestLogin(f["DeviceId"], req.remote_addr);
+    noteFull(session.refusal, req.remote_addr);
+    answer(res, session, 200, tokensJson);
   });
 
   post(api + "user/register-otp",
@@ -463,8 +486,10 @@ void LocalServer::routePosts() {
          Registration form{f["fullName"],         f["email"],     f["phone"],    f["birthDay"],
                            f["birthMonth"],       f["birthYear"], f["password"], f["RePassword"],
                            f["verificationType"], f["otp"]};
-         answer(res, store.registerAccount(form, req.remote_addr), 201, [](const Profile& created) {
-           return JsonObject().add("user_id", created.id).add("message", "Account created").dump();
+         Result<Profile> created = store.registerAccount(form, req.remote_addr);
+         noteFull(created.refusal, req.remote_addr);
+         answer(res, created, 201, [](const Profile& account) {
+           return JsonObject().add("user_id", account.id).add("message", "Account created").dump();
          });
        });
 

@@ -24,6 +24,9 @@ namespace TalvixId::local {
 inline constexpr const char* kSsoBase = "/realms/talvixgame/protocol/openid-connect/";
 inline constexpr const char* kGatewayBase = "/user.api/";
 inline constexpr const char* kMaintenancePath = "/maintenance.json";
+// On the maintenance list's answers: "memory" when the accounts go with the server, "data-file"
+// when it keeps them (--data).
+inline constexpr const char* kAccountsHeader = "Local-Server-Accounts";
 inline constexpr size_t kMaxBodyBytes = 64 * 1024;
 inline constexpr size_t kMaxFieldBytes = 1024;  // any string member; names and addresses less
 
@@ -62,6 +65,7 @@ class LocalServer {
   void install(httplib::Server& http);
 
   StoreCounts counts() { return store.counts(); }
+  std::string checkpoint() { return store.checkpoint(); }
 
  private:
   // One try at a secret: `accountKey` is what the account's throttle counts it under,
@@ -83,6 +87,8 @@ class LocalServer {
   void routePosts();
   bool admitted(SecretGuard& guard, const Attempt& attempt, httplib::Response& res);
   void failed(SecretGuard& guard, const Attempt& attempt);
+  // A console line for a new account refused because the store is full.
+  void noteFull(const Refusal& refusal, const std::string& address);
   Attempt passwordAttempt(const std::string& account, const std::string& address);
   bool clientSecretOk(const httplib::Request& req, httplib::Response& res,
                       const std::string& secret);

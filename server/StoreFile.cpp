@@ -2,9 +2,16 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace TalvixId::local {
 namespace {
@@ -14,8 +21,73 @@ struct Blob {
   const std::string& bytes;
 };
 
+// The room left where `file` lies, as a developer reads it.
+std::string roomLeft(const char* file) {
+  std::string dir = file ? file : ".";
+  dir =
+      dir.find('/') == std::string::npos ? "." : dir.substr(0, std::max<size_t>(1, dir.rfind('/')));
+  struct statvfs disk {};
+  if (statvfs(dir.c_str(), &disk) != 0) return "";
+  const unsigned long long free = static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
+  return std::to_string(free / 1024) + " KiB free on its disk";
+}
+
+// SQLite's own text, with what lies behind an I/O error ("disk I/O error" alone names no
+// cause): the system's reason when SQLite kept it, and the room left on the disk, and a word
+// on what to do with a damaged file.
+std::string reasonOf(sqlite3* db, const char* message) {
+  std::string reason = message ? message : sqlite3_errmsg(db);
+  const int code = sqlite3_errcode(db) & 0xff;
+  if (code == SQLITE_IOERR || code == SQLITE_CANTOPEN || code == SQLITE_FULL) {
+    std::vector<std::string> causes;
+    if (const int error = sqlite3_system_errno(db); error != 0)
+      causes.push_back(std::strerror(error));
+    if ((sqlite3_extended_errcode(db) & ~0xff) != 0 && code == SQLITE_IOERR) {
+      const int step = sqlite3_extended_errcode(db);
+      if (step == SQLITE_IOERR_WRITE) causes.push_back("a write failed");
+      if (step == SQLITE_IOERR_FSYNC) causes.push_back("a flush to the disk failed");
+    }
+    const std::string room = roomLeft(sqlite3_db_filename(db, "main"));
+    if (!room.empty() && code != SQLITE_CANTOPEN) causes.push_back(room);
+    for (size_t i = 0; i < causes.size(); ++i) reason += (i == 0 ? " (" : "; ") + causes[i];
+    if (!causes.empty()) reason += ")";
+  }
+  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+    reason +=
+        ": the file is damaged or not a data file of this server; move it aside (or restore "
+        "a copy) to start";
+  }
+  return reason;
+}
+
 [[noreturn]] void failWith(sqlite3* db, const std::string& what) {
-  throw std::runtime_error(what + ": " + sqlite3_errmsg(db));
+  throw StoreFileError(what + ": " + reasonOf(db, nullptr));
+}
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Makes `path` readable by its owner only when it exists with more; what it did, or "".
+std::string tighten(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return "";
+    throw StoreFileError(path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) throw StoreFileError(path + " is not a regular file");
+  if (info.st_uid != geteuid()) {
+    throw StoreFileError(path + " belongs to another user (uid " + std::to_string(info.st_uid) +
+                         "): the data file must be this user's own");
+  }
+  if ((info.st_mode & 077) == 0) return "";
+  if (chmod(path.c_str(), 0600) != 0) {
+    throw StoreFileError(path + " may be read by others (mode " + octal(info.st_mode) +
+                         ") and cannot be made private: " + std::strerror(errno));
+  }
+  return path + ": mode " + octal(info.st_mode) + " made 0600 (it holds password hashes)";
 }
 
 void bindOne(sqlite3* db, sqlite3_stmt* s, int i, const std::string& text) {
@@ -82,6 +154,29 @@ CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
 
 }  // namespace
 
+std::string secureDataFile(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  struct stat info {};
+  if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    throw StoreFileError(path + ": the directory " + dir + " does not exist");
+  }
+  if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    throw StoreFileError(path + ": the directory " + dir + " is not writable (" +
+                         std::strerror(errno) + "); the server keeps " + path +
+                         "-wal beside the file while it runs");
+  }
+  std::string changed = tighten(path);
+  if (access(path.c_str(), F_OK) == 0 && access(path.c_str(), R_OK | W_OK) != 0) {
+    throw StoreFileError(path + " is not writable: " + std::strerror(errno));
+  }
+  const std::string wal = tighten(path + "-wal");
+  if (!wal.empty()) changed += (changed.empty() ? "" : "; ") + wal;
+  return changed;
+}
+
 std::string tokenDigest(const std::string& token) {
   std::string digest(SHA256_DIGEST_LENGTH, '\0');
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(),
@@ -115,18 +210,39 @@ StoreFile::StoreFile(const std::string& path, Clock::time_point now) : path(path
     run("BEGIN IMMEDIATE");
     run(kSchema);  // also fails, with the reason, for a file that is not a database
     run("COMMIT");
-  } catch (const std::runtime_error&) {
+  } catch (const StoreFileError&) {
     if (sqlite3_errcode(db.get()) != SQLITE_BUSY) throw;
-    throw std::runtime_error(path + " is in use by another process (another local server?)");
+    throw StoreFileError(path + " is in use by another process (another local server?)");
   }
+  // A file damaged past its header opens, and fails only when the damaged page is read: found
+  // now, with its cause, rather than by a request.
+  std::string damage;
+  eachRow(db.get(), "PRAGMA quick_check", [&damage](sqlite3_stmt* s) {
+    const std::string line = columnBytes(s, 0);
+    if (damage.empty() && line != "ok") damage = line;
+  });
+  if (!damage.empty()) {
+    throw StoreFileError(path + " is damaged (" + damage +
+                         "); move it aside (or restore a copy) to start");
+  }
+}
+
+StoreFile::~StoreFile() { checkpoint(); }
+
+std::string StoreFile::checkpoint() noexcept {
+  if (sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+      SQLITE_OK) {
+    return "";
+  }
+  return reasonOf(db.get(), nullptr);
 }
 
 void StoreFile::run(const char* sql) {
   char* error = nullptr;
   if (sqlite3_exec(db.get(), sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string reason = error ? error : sqlite3_errmsg(db.get());
+    const std::string reason = reasonOf(db.get(), error);
     sqlite3_free(error);
-    throw std::runtime_error(path + ": " + reason);
+    throw StoreFileError(path + ": " + reason);
   }
 }
 
@@ -148,6 +264,10 @@ int64_t StoreFile::toFile(Clock::time_point at) const {
 }
 
 Clock::time_point StoreFile::fromFile(int64_t millis) const {
+  // A time no server wrote (a damaged or foreign file) must not overflow the clock's
+  // nanoseconds: held within 139 years of 1970 either way, it just expires or lasts.
+  constexpr int64_t kFar = int64_t{1} << 42;
+  millis = std::clamp(millis, -kFar, kFar);
   return Clock::time_point(
       std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(millis)) -
       wallMinusClock);

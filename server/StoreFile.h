@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -79,12 +80,32 @@ struct StatementFinaliser {
 using Database = std::unique_ptr<sqlite3, SqliteCloser>;
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinaliser>;
 
-// Every call throws std::runtime_error when SQLite fails, so that a change that did not reach
-// the file is never acknowledged.
+// What StoreFile throws when SQLite fails: the file's name and the cause (a full disk, a
+// read-only directory, a damaged file), so that a change that did not reach the file is never
+// acknowledged and the console can say why.
+class StoreFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Before the file opens: refuses, with the cause, a path that is not a regular file of this
+// user, or whose file or directory the server cannot write (SQLite keeps FILE-wal beside FILE);
+// a file (or FILE-wal) that others may read is made readable by its owner only. What it changed,
+// for the console; "" when nothing.
+std::string secureDataFile(const std::string& path);
+
 class StoreFile {
  public:
   // Opens or creates `path` and locks it for this process; `now` is the store's clock now.
   StoreFile(const std::string& path, Clock::time_point now);
+  // Checkpoints, so that the file alone holds everything once it is closed.
+  ~StoreFile();
+  StoreFile(const StoreFile&) = delete;
+  StoreFile& operator=(const StoreFile&) = delete;
+
+  // Copies what the write-ahead log holds into the file and empties the log; the reason when it
+  // could not, "" when it did.
+  std::string checkpoint() noexcept;
 
   StoreContents load();
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "server/BoundedServer.h"
 #include "server/LocalServer.h"
 #include "testing/DevCerts.h"
+#include "testing/FixtureTls.h"
 
 namespace {
 
@@ -58,15 +60,18 @@ constexpr const char* kUsage = R"(usage: talvixid-local-server [flags]
   --maintenance IP=MESSAGE  list IP as under maintenance with MESSAGE (repeatable)
   --maintenance-file F      JSON array of {"ip","bao_tri","thong_bao"} entries, re-read per request
   --guest-ttl S             a guest account unused this long is removed (default 86400)
-  --max-accounts N          registered accounts held (default 10000); guests likewise. When
-                            full, a new one evicts the longest-unused account of the client
-                            address holding the most, if it holds more than the one asking
+  --max-accounts N          registered accounts held (default 10000); guests likewise. None
+                            is removed to make room: the last tenth is kept for addresses that
+                            have signed in to a registered account, and a full store refuses
+                            new ones (503 store_full, noted on the console)
   --registrations-per-address N
                             accounts registered, and guests created, per client address in
                             10 minutes (default 1000 each)
   --data FILE               keep accounts, sessions, one-time passwords and guests in the
-                            SQLite database FILE (created when absent), written before each
-                            answer; without it they live in memory and go with the server
+                            SQLite database FILE (created when absent, readable by its owner
+                            only), written before each answer; without it they live in memory
+                            and go with the server. While it runs FILE and FILE-wal belong
+                            together; after SIGTERM or SIGINT FILE alone holds everything
   --connections-per-address N
                             connections open at once per client address (default 16)
   --max-connections N       connections open at once per listening address, all clients
@@ -368,6 +373,19 @@ void fitDescriptorLimit(ConnectionLimits& limits, size_t listeners) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No openssl.cnf (the host's, or one OPENSSL_CONF names) is read, where this comes first;
+  // a library that initialises libssl when it loads comes before main, so the servers' TLS is
+  // set whole as well (BoundedServer's TlsSetup).
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  // SIGINT and SIGTERM are taken by one thread, which stops the servers so that the data file
+  // is completed; blocked before any thread starts (the listeners start theirs), so that every
+  // thread inherits the mask and none of them is ended by the signal.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   Options options = parse(argc, argv);
   fitDescriptorLimit(options.limits, options.hosts.size());
   // A client gone while its answer is written is an error on that connection, not the end of
@@ -387,8 +405,13 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(consoleMutex);
     std::cout << line << std::endl;  // flushed: scripts and developers read it live
   };
+  const std::string& dataFile = options.server.store.dataFile;
   std::unique_ptr<LocalServer> made;
   try {
+    if (!dataFile.empty()) {
+      const std::string tightened = TalvixId::local::secureDataFile(dataFile);
+      if (!tightened.empty()) console(tightened);
+    }
     made = std::make_unique<LocalServer>(options.server, console);
   } catch (const std::exception& e) {
     fail(std::string("cannot open the data file: ") + e.what());
@@ -400,8 +423,8 @@ int main(int argc, char** argv) {
   auto notes = std::make_shared<TalvixId::local::Notes>(console, std::chrono::seconds(10));
   std::vector<std::unique_ptr<BoundedServer>> listeners;
   for (size_t i = 0; i < options.hosts.size(); ++i) {
-    listeners.push_back(
-        std::make_unique<BoundedServer>(certFile, keyFile, options.limits, slots, notes));
+    listeners.push_back(std::make_unique<BoundedServer>(
+        certFile, keyFile, TalvixId::testing::pinServerTls, options.limits, slots, notes));
     if (!listeners.back()->is_valid()) fail("cannot load " + certFile + " and " + keyFile);
     server.install(*listeners.back());
     // SO_REUSEADDR: the tests' servers leave connections to this port in TIME_WAIT, which
@@ -411,14 +434,6 @@ int main(int argc, char** argv) {
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
   }
-
-  // SIGINT and SIGTERM are taken by one thread, which stops the servers; blocked before any
-  // other thread starts so that they all inherit the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   // Port 0 lets the first address pick a free port; the others then take the same one.
   int port = options.port;
@@ -431,11 +446,14 @@ int main(int argc, char** argv) {
     }
     port = bound;
   }
-  std::thread stopper([&listeners, &stopSignals, &console] {
+  // The servers by address: main destroys them as soon as they have stopped listening.
+  std::vector<BoundedServer*> toStop;
+  for (auto& listener : listeners) toStop.push_back(listener.get());
+  std::thread stopper([toStop, &stopSignals, &console] {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     console("stopping");
-    for (auto& listener : listeners) listener->stop();
+    for (BoundedServer* listener : toStop) listener->stop();
   });
   stopper.detach();
 
@@ -456,5 +474,17 @@ int main(int argc, char** argv) {
   }
   bool clean = listeners.front()->listen_after_bind();
   for (std::thread& other : others) other.join();
+  listeners.clear();  // no request is served any more
+  if (!dataFile.empty()) {
+    const std::string failed = server.checkpoint();
+    if (failed.empty()) {
+      console("stopped; " + dataFile + " holds every account on its own");
+    } else {
+      console("stopped, but " + dataFile + " could not take in its log (" + failed + "): keep " +
+              dataFile + "-wal beside it, the next start reads both");
+      clean = false;
+    }
+  }
+  made.reset();
   return clean ? 0 : 1;
 }

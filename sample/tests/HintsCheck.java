@@ -46,7 +46,17 @@ public final class HintsCheck {
       + "TALVIXID_CLIENT_SECRET) (429): the server refuses every attempt for 8 s more (its "
       + "Retry-After)";
 
+  private static final String WRONG_PASSWORD = "{\"statusCode\":400,\"success\":false,"
+      + "\"data\":\"\",\"error\":\"Wrong username or password\","
+      + "\"errorCode\":\"invalid_credentials\"}";
+
   private static final Case[] CASES = {
+      new Case("login: a wrong password, the server keeping accounts in memory", "login",
+          WRONG_PASSWORD, true, "memory", "the local server keeps accounts in memory only"),
+      new Case("login: a wrong password, the server keeping a data file", "login",
+          WRONG_PASSWORD, true, "data-file", "the local server keeps its accounts in its data"),
+      new Case("login: a wrong password, the server not asked", "login", WRONG_PASSWORD, true,
+          null, "no account has this username, or the password is wrong"),
       new Case("login: the body in error", "login", "{\"statusCode\":429,\"success\":false,"
           + "\"data\":\"\",\"error\":\"" + LOCKED + "\",\"errorCode\":\"429\"}", true, null,
           PASSWORDS),
@@ -96,6 +106,11 @@ public final class HintsCheck {
             public Envelope secretCheck() {
               if (c.probe == null) throw new AssertionError("no probe expected");
               return Envelope.read(c.probe);
+            }
+
+            @Override
+            public String accountsKept(String host) {
+              return c.probe;  // the wrong-password rows give the answer here
             }
           });
       boolean ok = hints.size() == c.want.length;

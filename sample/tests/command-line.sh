@@ -84,14 +84,20 @@ check 2 "Walkthrough: userinfo needs its token argument, or --session FILE" user
 check 2 "Walkthrough: $s holds no session: log in first" --session "$s" userinfo
 check 2 "Walkthrough: --otp-log: cannot read $work/none" --otp-log "$work/none"
 check 1 "login: success=false status=400 " login "$user" pw-123456
-last_has "hint: the local server keeps accounts in memory only: register the account first"
+last_has "hint: the local server keeps accounts in memory only (it runs without --data): register the account first"
 check 0 "register: success=true status=201 " --session "$s" \
   register "Demo" "$user" "" 7 3 1994 "" pw-123456 pw-123456 0 local-captcha
+last_has "no session yet (log in next); the username kept in $s"
+# A session file that cannot be written: the login went through, and the sample says where and
+# why the session did not follow it.
+check 1 "login: success=true status=200 " --session "$work/missing/session" login "$user" pw-123456
+last_has "the session file $work/missing/session could not be written (its directory does not exist): login succeeded, but the next command will not find its session"
 check 0 "login: success=true status=200 " --session "$s" login "$user" pw-123456
 last_has "session saved in $s"
 check 0 "userinfo: success=true status=200 " --session "$s" userinfo
 check 0 "change-password: success=true status=200 " --session "$s" change-password pw-654321 pw-654321
 check 0 "logout: success=true status=200 " --session "$s" logout
+last_has "session ended and removed from $s"
 check 2 "Walkthrough: $s holds no session: log in first" --session "$s" userinfo
 check 0 "guest-login: success=true status=200 " --session "$s" guest-login device-1
 check 0 "userinfo: success=true status=200 " --session "$s" userinfo
@@ -165,7 +171,8 @@ fi
 # With the server on all three addresses, staging and dev answer too.
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
-"$server" --port "$port" --cert-dir "$cert_dir" --all-environments >"$work/server.log" 2>&1 &
+"$server" --port "$port" --cert-dir "$cert_dir" --all-environments --data "$work/store.db" \
+  >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do
   grep -q " listening on " "$work/server.log" && break
@@ -177,6 +184,8 @@ check 0 "register: success=true status=201 " \
   register "Demo" "$user" "" 7 3 1994 "" pw-123456 pw-123456 0 local-captcha
 check 0 "login: success=true status=200 " --environment staging login "$user" pw-123456
 check 0 "login: success=true status=200 " --environment dev login "$user" pw-123456
+hint 1 "the local server keeps its accounts in its data file (--data), so no restart forgot this one" \
+  -- --environment staging login "$user" not-the-password
 
 # The session file holds tokens: only its owner may read it.
 [ "$(stat -c %a "$s")" = 600 ] || { failures=$((failures + 1)); echo "FAIL: $s is mode $(stat -c %a "$s")"; }

@@ -6,11 +6,12 @@
 // Cases: chunked, chunked8, drip, idle, timing, guessing, flood, keepalive, guests, and the
 // connection goals: crowd (1000 clients from 250 addresses, each asking about once a second on
 // its keep-alive connection), silent (256 TCP connections from 16 addresses that never send a
-// ClientHello), holders (64 keep-alive connections from 4 addresses, idle after one answer), or
-// goals for all three. For each goal a normal client from 127.0.0.1 asks 200 times (within a
-// minute) on new connections while the abuse goes on; its p99 must stay under 100 ms (a failure
-// counts as a miss) and the server's resident memory under 100 MiB. The abusive clients of the
-// goals come from 127.1-3.0.x.
+// ClientHello), holders (64 keep-alive connections from 4 addresses, idle after one answer),
+// slowbody64 and slowbody128 (64 clients from 4 addresses, 128 from 8, that send their headers
+// whole and then a body one byte every 0.5 s), or goals for all five. For each goal a normal client
+// from 127.0.0.1 asks 200 times (within a minute) on new connections while the abuse goes on; its
+// p99 must stay under 100 ms (a failure counts as a miss) and the server's resident memory under
+// 100 MiB. The abusive clients of the goals come from 127.1-4.0.x.
 // --pid lets it read the server's resident memory; --source is the address the abusive
 // clients of the other cases connect from (default 127.0.0.1, the normal client's own), so that
 // a per-address bound can be seen at work or not. The server must accept the client secret in
@@ -40,6 +41,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "http/TlsProfile.h"
 
 namespace {
 
@@ -89,6 +92,7 @@ std::unique_ptr<httplib::SSLClient> client(bool keepAlive = false) {
   auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", gPort);
   c->set_ca_cert_path(gCa.c_str());
   c->enable_server_certificate_verification(true);
+  TalvixId::tls::pinClientProfile(c->ssl_context());
   c->set_keep_alive(keepAlive);
   c->set_tcp_nodelay(true);  // so that any stall measured is the server's
   c->set_connection_timeout(10);
@@ -231,6 +235,7 @@ void drip(int count, int seconds) {
   std::vector<std::thread> drippers;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
+  TalvixId::tls::pinClientProfile(ctx.get());
   for (int i = 0; i < count; ++i) {
     drippers.emplace_back([&] {
       const std::string request =
@@ -468,6 +473,11 @@ class HeldClient {
     return true;
   }
 
+  // False when the connection ended.
+  bool send(const std::string& bytes) {
+    return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
+  }
+
   // Waits, without asking, until the server ends the connection or `busy` ends.
   void hold(const std::atomic<bool>& busy) {
     while (busy) {
@@ -555,6 +565,7 @@ using Ctx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 void crowd() {
   std::printf("crowd: 1000 clients from 250 addresses ask on keep-alive connections\n");
   Ctx ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  TalvixId::tls::pinClientProfile(ctx.get());
   std::atomic<bool> busy{true};
   std::atomic<int> connected{0};
   std::vector<std::thread> threads;
@@ -619,6 +630,7 @@ void silent() {
 void holders() {
   std::printf("holders: 64 keep-alive connections from 4 addresses, idle after one answer\n");
   Ctx ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  TalvixId::tls::pinClientProfile(ctx.get());
   std::atomic<bool> busy{true};
   std::atomic<int> holding{0};
   std::vector<std::thread> threads;
@@ -637,6 +649,40 @@ void holders() {
     });
   }
   goal("holders", busy, [&] { return holding >= 64; });
+  for (auto& t : threads) t.join();
+}
+
+// `count` clients from `addresses` addresses that send a request's headers whole and then its
+// body one byte every 0.5 s, reconnecting when the server ends the connection.
+void slowBodies(int count, int addresses) {
+  std::printf("slowbody: %d clients from %d addresses send a body one byte every 0.5 s\n", count,
+              addresses);
+  Ctx ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  TalvixId::tls::pinClientProfile(ctx.get());
+  std::atomic<bool> busy{true};
+  std::atomic<int> sending{0};
+  const std::string head = "POST " + kApi +
+                           "Auth/login HTTP/1.1\r\nHost: x\r\nGame-Code: kzrn4\r\n"
+                           "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      while (busy) {
+        HeldClient c(ctx.get(), abuserAddress(4, i % addresses));
+        if (!c.ok() || !c.send(head)) {
+          sleepWhile(busy, milliseconds(100));
+          continue;
+        }
+        ++sending;
+        for (int sent = 0; busy && sent < 1000 && c.send("x"); ++sent) {
+          sleepWhile(busy, milliseconds(500));
+        }
+        --sending;
+      }
+    });
+  }
+  const std::string name = "slowbody" + std::to_string(count);
+  goal(name.c_str(), busy, [&] { return sending >= count; });
   for (auto& t : threads) t.join();
 }
 
@@ -707,10 +753,16 @@ int main(int argc, char** argv) {
       silent();
     else if (c == "holders")
       holders();
+    else if (c == "slowbody64")
+      slowBodies(64, 4);
+    else if (c == "slowbody128")
+      slowBodies(128, 8);
     else if (c == "goals") {
       crowd();
       silent();
       holders();
+      slowBodies(64, 4);
+      slowBodies(128, 8);
     } else
       std::fprintf(stderr, "unknown case %s\n", c.c_str());
     std::fflush(stdout);

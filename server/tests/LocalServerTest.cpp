@@ -22,14 +22,17 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/TlsProfile.h"
 #include "server/BoundedServer.h"
 #include "server/Json.h"
 #include "server/LocalServer.h"
 #include "testing/DevCerts.h"
+#include "testing/FixtureTls.h"
 
 namespace TalvixId::local {
 namespace {
@@ -79,6 +82,7 @@ class RawClient {
 
   bool handshake() {
     ctx = SSL_CTX_new(TLS_client_method());
+    tls::pinClientProfile(ctx);
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     for (;;) {
@@ -245,15 +249,15 @@ class LocalServerTest : public ::testing::Test {
           logLines.push_back(line);
         },
         [this] { return Clock::time_point() + Seconds(clockSeconds.load()); });
-    http =
-        std::make_unique<BoundedServer>(*certDir + "/server.pem", *certDir + "/server.key", limits,
-                                        std::make_shared<AddressSlots>(limits.perAddress),
-                                        std::make_shared<Notes>(
-                                            [this](const std::string& line) {
-                                              std::lock_guard<std::mutex> lock(logMutex);
-                                              logLines.push_back(line);
-                                            },
-                                            Seconds(10)));
+    http = std::make_unique<BoundedServer>(*certDir + "/server.pem", *certDir + "/server.key",
+                                           TalvixId::testing::pinServerTls, limits,
+                                           std::make_shared<AddressSlots>(limits.perAddress),
+                                           std::make_shared<Notes>(
+                                               [this](const std::string& line) {
+                                                 std::lock_guard<std::mutex> lock(logMutex);
+                                                 logLines.push_back(line);
+                                               },
+                                               Seconds(10)));
     ASSERT_TRUE(http->is_valid());
     server->install(*http);
     port = http->bindTo("127.0.0.1", 0);
@@ -274,6 +278,7 @@ class LocalServerTest : public ::testing::Test {
     httplib::SSLClient client("127.0.0.1", port);
     client.set_ca_cert_path((*certDir + "/ca.pem").c_str());
     client.enable_server_certificate_verification(true);
+    tls::pinClientProfile(client.ssl_context());
     client.set_socket_options([source](socket_t sock) {
       sockaddr_in from{};
       from.sin_family = AF_INET;
@@ -1015,8 +1020,8 @@ std::unique_ptr<RawClient> keptAlive(int port, const std::string& source) {
 }
 
 // Connections that wait (handshakes never started, keep-alive ones between requests, requests
-// whose headers have not all come) hold no worker: with two workers and ten such connections,
-// other clients are served, and the waiting ones still are when they go on.
+// whose headers or bodies have not all come) hold no worker: with two workers and sixteen such
+// connections, other clients are served, and the waiting ones still are when they go on.
 TEST_F(LocalServerTest, WaitingConnectionsHoldNoWorker) {
   ConnectionLimits limits;
   limits.workers = 2;
@@ -1032,8 +1037,34 @@ TEST_F(LocalServerTest, WaitingConnectionsHoldNoWorker) {
     ASSERT_TRUE(partial.back()->handshake());
     ASSERT_TRUE(partial.back()->send("GET /maintenance.json HTTP/1.1\r\nX-Part: "));
   }
+  // Whole headers, then part of a body: by its length, and chunked.
+  const std::string login =
+      "POST " + kApi + "Auth/login HTTP/1.1\r\nHost: x\r\nGame-Code: kzrn4\r\n";
+  const std::string body = R"({"username":"nobody@example.com","password":"pw-123456","ip":""})";
+  struct Body {
+    std::string head, sent, rest;
+  };
+  std::ostringstream chunks;
+  chunks << std::hex << body.size() - 10 << "\r\n" << body.substr(10) << "\r\n0\r\n\r\n";
+  const Body bodies[] = {
+      {login + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n", body.substr(0, 10),
+       body.substr(10)},
+      {login + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n",
+       "", body},
+      {login + "Transfer-Encoding: chunked\r\n\r\n", "a\r\n" + body.substr(0, 10) + "\r\n",
+       chunks.str()},
+  };
+  std::vector<std::unique_ptr<RawClient>> slowBodies;
+  for (int i = 0; i < 2; ++i) {
+    for (const Body& b : bodies) {
+      slowBodies.push_back(std::make_unique<RawClient>(port, "127.0.0.14"));
+      ASSERT_TRUE(slowBodies.back()->handshake());
+      ASSERT_TRUE(slowBodies.back()->send(b.head + b.sent));
+    }
+  }
   ASSERT_TRUE(awaitConnections([](const ConnectionCounts& c) {
-    return c.idle == 4 && c.handshaking == 4 && c.reading == 2;
+    return c.idle == 4 && c.handshaking == 4 && c.reading == 8;
   }));
 
   for (int i = 0; i < 3; ++i) EXPECT_EQ(send("GET", kMaintenancePath, {}).status, 200);
@@ -1044,6 +1075,15 @@ TEST_F(LocalServerTest, WaitingConnectionsHoldNoWorker) {
   for (auto& client : partial) {
     ASSERT_TRUE(client->send("1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(client->readAnswer(milliseconds(10000)).rfind("HTTP/1.1 200 ", 0), 0u);
+  }
+  for (size_t i = 0; i < slowBodies.size(); ++i) {
+    ASSERT_TRUE(slowBodies[i]->send(bodies[i % 3].rest));
+    std::string answer = slowBodies[i]->readAnswer(milliseconds(10000));
+    if (answer.rfind("HTTP/1.1 100 ", 0) == 0)
+      answer = slowBodies[i]->readAnswer(milliseconds(10000));
+    // The body was read whole: the unknown account's answer.
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << i << ": " << answer;
+    EXPECT_NE(answer.find(R"("error_code":"invalid_credentials")"), std::string::npos) << answer;
   }
   for (auto& client : silent) EXPECT_TRUE(client->handshake());
 }
@@ -1130,7 +1170,8 @@ TEST_F(LocalServerTest, DeadlinesCloseWaitingConnections) {
 
 // A request whose length could be read two ways (and so end in two places) is refused with 400
 // before it is read, and the connection ends: what follows is never taken for a request. A
-// repeated Content-Length is refused even with equal values.
+// repeated Content-Length is refused even with equal values, and a header name with white
+// space before its colon, which a proxy may read as another header than this server would.
 TEST_F(LocalServerTest, RefusesRequestsWithAmbiguousLengths) {
   start();
   const std::string login =
@@ -1159,6 +1200,11 @@ TEST_F(LocalServerTest, RefusesRequestsWithAmbiguousLengths) {
        1},
       {"after a request answered on the same connection",
        smuggled + login + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 2},
+      {"a space before Content-Length's colon",
+       login + "Content-Length : " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled, 1},
+      {"a tab before Transfer-Encoding's colon",
+       login + "Transfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n" + smuggled, 1},
+      {"a folded line", login + "Content-Length: 0\r\n 5\r\n\r\n" + smuggled, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1178,6 +1224,30 @@ TEST_F(LocalServerTest, RefusesRequestsWithAmbiguousLengths) {
     EXPECT_NE(answer.find(R"("error_code":"bad_request")", last), std::string::npos) << answer;
   }
   EXPECT_TRUE(logged("refused a request from 127.0.0.1: its Content-Length is given twice"));
+}
+
+// A chunked body is read whole whatever its chunks carry: extensions, and trailer fields (which
+// are dropped); the connection then serves its next request.
+TEST_F(LocalServerTest, ReadsChunkedBodiesWithExtensionsAndTrailers) {
+  start();
+  const std::string body =
+      R"({"fullName":"Chunked","birthDay":"","birthMonth":"","birthYear":"","email":"c@x.org",)"
+      R"("phone":"","password":"pw-123456","RePassword":"pw-123456","verificationType":"0"})";
+  std::ostringstream chunked;
+  chunked
+      << "POST " << kApi
+      << "user/register-otp HTTP/1.1\r\nHost: x\r\nGame-Code: kzrn4\r\nPlatform: android\r\n"
+         "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+      << std::hex << 20 << ";part=1\r\n"
+      << body.substr(0, 20) << "\r\n"
+      << body.size() - 20 << "\r\n"
+      << body.substr(20) << "\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n";
+  RawClient client(port);
+  ASSERT_TRUE(client.ok() && client.handshake() && client.send(chunked.str() + kGetMaintenance));
+  const std::string created = client.readAnswer(milliseconds(10000));
+  EXPECT_EQ(created.rfind("HTTP/1.1 201 ", 0), 0u) << created;
+  EXPECT_EQ(client.readAnswer(milliseconds(10000)).rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_EQ(login("c@x.org", "pw-123456").status, 200);
 }
 
 // Benchmark-style, not a timed assertion: the medians of many logins for an existing account
@@ -1345,30 +1415,71 @@ TEST_F(LocalServerTest, BoundsAccountCreationPerAddress) {
 
   clockSeconds += 600;
   ASSERT_EQ(registerEmail("flood3@example.com", kOther).status, 201);
-  EXPECT_EQ(server->counts().accounts, 5u);  // full: kOther holds four
-  Answer ownFlood = registerEmail("flood4@example.com", kOther);
-  EXPECT_EQ(ownFlood.status, 503);
-  EXPECT_EQ(ownFlood.member("error_code"), "store_full");
-
-  // The developer registers again: kOther's longest-unused account (flood1, as flood0 has just
-  // signed in) makes room.
-  ASSERT_EQ(login("flood0@example.com", "pw-123456", kOther).status, 200);
-  EXPECT_EQ(registerEmail("dev1@example.com").status, 201);
-  EXPECT_EQ(login("flood1@example.com", "pw-123456", kOther).status, 400);
-  for (const char* kept : {"flood0@example.com", "flood2@example.com", "dev0@example.com"}) {
+  EXPECT_EQ(server->counts().accounts, 5u);  // full
+  // A full store removes no account to make room, whoever asks.
+  for (const std::string& source : {kOther, std::string("127.0.0.1")}) {
+    Answer full = registerEmail("late@example.com", source);
+    EXPECT_EQ(full.status, 503) << source;
+    EXPECT_EQ(full.member("error_code"), "store_full");
+  }
+  EXPECT_TRUE(logged("store full: refused a new account from " + kOther));
+  for (const char* kept : {"flood0@example.com", "flood1@example.com", "flood2@example.com",
+                           "flood3@example.com", "dev0@example.com"}) {
     EXPECT_EQ(login(kept, "pw-123456").status, 200) << kept;
   }
-  EXPECT_EQ(server->counts().accounts, 5u);
 
   // Guests follow the same rules; a device already known is never refused.
   ASSERT_EQ(guest("g-a", kOther).status, 200);
   ASSERT_EQ(guest("g-b", kOther).status, 200);
   EXPECT_EQ(guest("g-c", kOther).member("error_code"), "store_full");
-  Answer fromThird = guest("g-d", kThird);
-  EXPECT_EQ(fromThird.status, 200);
-  EXPECT_EQ(guest("g-d", kThird).member("user_id"), fromThird.member("user_id"));
+  EXPECT_EQ(guest("g-d", kThird).member("error_code"), "store_full");
   EXPECT_EQ(guest("g-b", kOther).status, 200);
-  EXPECT_EQ(guest("g-e", kOther).status, 429);  // three tries at creating one in the window
+  EXPECT_EQ(server->counts().guests, 2u);
+}
+
+// Thousands of addresses register one account each while a developer registers and signs in
+// from 127.0.0.1: the flood fills the store only up to its last tenth, which the developer,
+// having signed in, still gets; no account is removed.
+TEST_F(LocalServerTest, AFloodFromThousandsOfAddressesLeavesTheDevelopersRoom) {
+  ServerSettings settings;
+  settings.store.maxAccounts = 400;       // 40 kept for addresses that have signed in
+  settings.store.passwordIterations = 1;  // the flood's cost is its connections, not hashing
+  start(settings);
+  ASSERT_EQ(registerEmail("dev0@example.com").status, 201);
+  ASSERT_EQ(login("dev0@example.com", "pw-123456").status, 200);
+
+  constexpr int kAddresses = 2000;
+  std::atomic<int> next{0}, created{0}, full{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 8; ++t) {
+    flood.emplace_back([&] {
+      for (int i; (i = next++) < kAddresses;) {
+        const std::string source =
+            "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        const Answer a = registerEmail("f" + std::to_string(i) + "@example.com", source);
+        if (a.status == 201) ++created;
+        if (a.member("error_code") == "store_full") ++full;
+      }
+    });
+  }
+  // The developer goes on working while the flood runs, and after it has filled its part.
+  std::vector<std::string> mine{"dev0@example.com"};
+  auto work = [&](int n) {
+    const std::string email = "dev" + std::to_string(n) + "@example.com";
+    EXPECT_EQ(registerEmail(email).status, 201) << email;
+    mine.push_back(email);
+    for (const std::string& m : mine) EXPECT_EQ(login(m, "pw-123456").status, 200) << m;
+  };
+  for (int n = 1; n <= 5; ++n) work(n);
+  for (std::thread& t : flood) t.join();
+  for (int n = 6; n <= 10; ++n) work(n);
+
+  // The flood stops where the last tenth begins, with 1 to 6 of the developer's accounts in.
+  EXPECT_GE(created.load(), 360 - 6);
+  EXPECT_LE(created.load(), 360 - 1);
+  EXPECT_EQ(created.load() + full.load(), kAddresses);
+  EXPECT_EQ(server->counts().accounts, static_cast<size_t>(created.load()) + mine.size());
+  EXPECT_TRUE(logged("store full: refused a new account from 127.1."));
 }
 
 TEST_F(LocalServerTest, ThrottlesFailedClientSecrets) {

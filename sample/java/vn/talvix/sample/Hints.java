@@ -29,6 +29,12 @@ final class Hints {
 
     /** request-otp-register with an empty address: checked like request-otp, issues nothing. */
     Envelope secretCheck();
+
+    /**
+     * Where the local server at {@code host} keeps its accounts, as its maintenance list's answer
+     * says: "memory" or "data-file"; null when that cannot be asked.
+     */
+    String accountsKept(String host);
   }
 
   private static final List<String> SECRET_BEARING =
@@ -109,8 +115,19 @@ final class Hints {
           + "its session was signed out already, or the server restarted since it was issued. "
           + "Log in again (login, guest-login or verify-otp with --session FILE).");
     } else if (op.equals("login") && "invalid_credentials".equals(e.errorCode)) {
-      hints.add("the local server keeps accounts in memory only: register the account first, "
-          + "and again after every restart of the server");
+      String kept = probes.accountsKept(
+          hosts.address(Math.max(0, Arrays.asList("pro", "staging", "dev").indexOf(deployment))));
+      if ("memory".equals(kept)) {
+        hints.add("the local server keeps accounts in memory only (it runs without --data): "
+            + "register the account first, and again after every restart of the server");
+      } else if ("data-file".equals(kept)) {
+        hints.add("the local server keeps its accounts in its data file (--data), so no restart "
+            + "forgot this one: no account has this username, or the password is wrong");
+      } else {
+        hints.add("no account has this username, or the password is wrong; a local server "
+            + "started without --data keeps accounts in memory only, and forgets them when it "
+            + "restarts");
+      }
     }
   }
 

@@ -1,14 +1,20 @@
 package vn.talvix.sample;
 
 import java.io.IOException;
+import java.io.InputStream;
 import java.net.InetSocketAddress;
 import java.net.Socket;
+import java.net.URL;
 import java.nio.file.Files;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Paths;
+import java.security.GeneralSecurityException;
+import java.security.KeyStore;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.security.SecureRandom;
+import java.security.cert.Certificate;
+import java.security.cert.CertificateFactory;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -16,6 +22,9 @@ import java.util.Objects;
 import java.util.function.Consumer;
 import java.util.function.Predicate;
 import java.util.function.Supplier;
+import javax.net.ssl.HttpsURLConnection;
+import javax.net.ssl.SSLContext;
+import javax.net.ssl.TrustManagerFactory;
 import vn.talvix.sdk.auth.TalvixIdAuthentication;
 import vn.talvix.sdk.auth.config.TalvixIdConfig;
 import vn.talvix.sdk.auth.controller.TalvixIdController;
@@ -258,15 +267,35 @@ public final class Walkthrough {
     System.out.println(call.op + ": " + e.summary());
     System.out.println(e.masked());
     call.after.accept(e);
-    if (session != null && sessionChanged) {
-      session.save();
-      System.out.println("session saved in " + session.path());
+    boolean saved = true;
+    if (session != null && sessionNote != null) {
+      try {
+        session.save();
+        System.out.println(sessionNote + session.path());
+      } catch (IOException ex) {
+        saved = false;
+        System.out.println("the session file " + session.path().toAbsolutePath()
+            + " could not be written (" + describe(ex) + "): " + call.op
+            + (e.success ? " succeeded, but the next command will not find its session" : ""));
+      }
     }
     for (String hint : hints(call, e)) System.out.println("hint: " + hint);
-    return e.success;
+    return e.success && saved;
   }
 
-  private boolean sessionChanged;
+  /** What an I/O failure names: Java's exception texts are often a bare path. */
+  private static String describe(IOException e) {
+    if (e instanceof java.nio.file.AccessDeniedException) return "permission denied";
+    if (e instanceof java.nio.file.NoSuchFileException) return "its directory does not exist";
+    if (e instanceof java.nio.file.FileSystemException) {
+      String reason = ((java.nio.file.FileSystemException) e).getReason();
+      if (reason != null) return reason;
+    }
+    return e.getMessage() == null ? e.getClass().getSimpleName() : e.getMessage();
+  }
+
+  // What the session file is told after this command, with its path to follow; null: nothing.
+  private String sessionNote;
 
   private void keepSession(Envelope e, String username) {
     if (session == null || !e.success) return;
@@ -276,7 +305,7 @@ public final class Walkthrough {
     session.put(SessionFile.ACCESS, access);
     session.put(SessionFile.REFRESH, refresh);
     session.put(SessionFile.USERNAME, username);
-    sessionChanged = true;
+    sessionNote = "session saved in ";
   }
 
   private void keepUsername(String username) {
@@ -284,14 +313,14 @@ public final class Walkthrough {
     session.put(SessionFile.USERNAME, username);
     session.put(SessionFile.ACCESS, null);
     session.put(SessionFile.REFRESH, null);
-    sessionChanged = true;
+    sessionNote = "no session yet (log in next); the username kept in ";
   }
 
   private void endSession() {
     if (session == null) return;
     session.put(SessionFile.ACCESS, null);
     session.put(SessionFile.REFRESH, null);
-    sessionChanged = true;
+    sessionNote = "session ended and removed from ";
   }
 
   /** What a developer may not know about an answer, with the probes it may need. */
@@ -312,9 +341,45 @@ public final class Walkthrough {
       public Envelope secretCheck() {
         return Envelope.read(TalvixIdAuthentication.requestOtpRegister("", false));
       }
+
+      @Override
+      public String accountsKept(String host) {
+        try {
+          HttpsURLConnection c = (HttpsURLConnection) new URL(
+              "https://" + host + ":" + LOCAL.port + "/maintenance.json").openConnection();
+          c.setSSLSocketFactory(trustingLocalCa().getSocketFactory());
+          c.setConnectTimeout(5_000);
+          c.setReadTimeout(5_000);
+          try {
+            return c.getHeaderField("Local-Server-Accounts");
+          } finally {
+            c.disconnect();
+          }
+        } catch (IOException | GeneralSecurityException | RuntimeException e) {
+          return null;  // the hint then says what either answer would mean
+        }
+      }
     };
     return Hints.explain(call.op, call.usesEnvironment, maintenanceUrl, e, clientId, LOCAL,
         probes);
+  }
+
+  /** TLS that trusts the local flavour's CA file alone, as the library does. */
+  private static SSLContext trustingLocalCa() throws IOException, GeneralSecurityException {
+    KeyStore trusted = KeyStore.getInstance(KeyStore.getDefaultType());
+    trusted.load(null, null);
+    try (InputStream in = Files.newInputStream(Paths.get(LOCAL.caFile))) {
+      int i = 0;
+      for (Certificate ca : CertificateFactory.getInstance("X.509").generateCertificates(in)) {
+        trusted.setCertificateEntry("ca" + i++, ca);
+      }
+    }
+    TrustManagerFactory trust =
+        TrustManagerFactory.getInstance(TrustManagerFactory.getDefaultAlgorithm());
+    trust.init(trusted);
+    SSLContext tls = SSLContext.getInstance("TLS");
+    tls.init(null, trust.getTrustManagers(), null);
+    return tls;
   }
 
   // --- the walk-through ---
