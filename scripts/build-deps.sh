@@ -230,6 +230,7 @@ if [ "$sanitize" = thread ]; then
 elif ((!android)); then
   # Hardened as a distribution builds its libraries; the NDK's clang does this by default.
   section_flags="$section_flags -fstack-protector-strong -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2"
+  section_flags="$section_flags -flto -ffat-lto-objects"
 fi
 # Every build step sees the same time stamp, the source package's own (OpenSSL writes it into
 # the library as its build date), so that two builds of the same pins give the same bytes.

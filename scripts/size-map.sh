@@ -3,7 +3,7 @@
 # beside it (<library>.map, -Wl,-Map) and sums the input sections the linker kept, per archive
 # and per kind: code, read-only data, data that holds pointers (relocated at load), unwind
 # tables. Sections that --gc-sections dropped are not counted; the dynamic relocations, symbol
-# tables and headers are the linker's own and show only in the library's total.
+# tables and headers are the linker's own (the "linker" row).
 #
 #   scripts/size-map.sh build-cross-arm64/libtalvixid-sdk.so.map
 set -euo pipefail
@@ -35,6 +35,9 @@ awk '
     if (output ~ /^\.(rela|rel\.|dyn|gnu\.|got|plt|eh_frame_hdr|hash|note|interp)/) owner = "linker"
     else if (match(file, /[^\/]*\.a\(/)) owner = substr(file, RSTART, RLENGTH - 1)
     else if (file ~ /CMakeFiles\//) owner = "own code"
+    # Under link-time optimisation the C code of the dependencies arrives as the partitions of one
+    # unit: their archives then show only their assembler.
+    else if (file ~ /\.ltrans[0-9]*\.ltrans\.o$/) owner = "C of the archives (LTO)"
     else owner = "crt files"
     if (output == ".text" || output ~ /^\.(init|fini|plt)/) kind = "code"
     else if (output ~ /^\.rodata/) kind = "rodata"
