@@ -19,6 +19,9 @@ stages_begin() {
   stage_count=$1
   mkdir -p "$stage_log_dir"
   SECONDS=0
+  # What the figures below were measured on.
+  printf '==> %d stages at commit %s on %s cores\n' "$stage_count" \
+    "$(git rev-parse --short=12 HEAD 2>/dev/null || echo unknown)" "$(nproc 2>/dev/null || echo '?')"
 }
 
 # Each stage's time, printed when it ends (the README's stage times are these lines).
