@@ -11,9 +11,12 @@ set(CMAKE_C_VISIBILITY_PRESET hidden)
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 add_compile_options(-ffunction-sections -fdata-sections)
-# Release code at -O2, not CMake's -O3: 33 KB less in the library per ABI at the same speed
-# (the MD5 benchmark), while -Os would save as much again and make MD5 three times slower.
-add_compile_options($<$<CONFIG:Release>:-O2>)
+# Release code for size, as the dependencies are: nothing of ours is a hot path but MD5, which
+# -Os makes three times slower (the MD5 benchmark), so crypto/ keeps -O2 (talvixid_hot_path).
+add_compile_options($<$<CONFIG:Release>:-Os>)
+function(talvixid_hot_path target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O2>)
+endfunction()
 
 # Linux builds are hardened as a distribution's libraries are: stack protector, FORTIFY where
 # optimising, and read-only relocations bound at load. The NDK's clang adds the first two by
@@ -36,9 +39,13 @@ function(talvixid_link_hardening target)
   cmake_parse_arguments(H "PRODUCTION" "" "" ${ARGN})
   target_link_options(${target} PRIVATE
       "LINKER:--version-script=${TALVIXID_EXPORTS_MAP}" "LINKER:--exclude-libs,ALL"
-      "LINKER:--gc-sections" "LINKER:-z,max-page-size=${TALVIXID_PAGE_SIZE}")
+      "LINKER:--gc-sections" "LINKER:-z,max-page-size=${TALVIXID_PAGE_SIZE}"
+      "LINKER:-Map=$<TARGET_FILE:${target}>.map")
   if(TALVIXID_HARDENED)
     target_link_options(${target} PRIVATE "LINKER:-z,relro,-z,now")
+  endif()
+  if(TALVIXID_STATIC_DEPS AND CMAKE_C_COMPILER_ID STREQUAL "GNU")
+    target_link_options(${target} PRIVATE -flto=auto)
   endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${TALVIXID_EXPORTS_MAP}")
   if(H_PRODUCTION)

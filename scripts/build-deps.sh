@@ -210,6 +210,12 @@ for name in zlib openssl curl jansson; do
 done
 
 log "$abi: building into $prefix (logs in $work while it runs)"
+# Each dependency's build time, printed as it finishes (the README's figures come from these).
+dep_started=$SECONDS
+dep_done() {
+  log "$abi: $1 built in $((SECONDS - dep_started)) s"
+  dep_started=$SECONDS
+}
 
 # Every archive goes into one shared object in the end: sections per function and datum let
 # --gc-sections drop what the library never reaches. Optimised for size: the hot paths of a
@@ -224,6 +230,7 @@ if [ "$sanitize" = thread ]; then
 elif ((!android)); then
   # Hardened as a distribution builds its libraries; the NDK's clang does this by default.
   section_flags="$section_flags -fstack-protector-strong -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2"
+  section_flags="$section_flags -flto -ffat-lto-objects"
 fi
 # Every build step sees the same time stamp, the source package's own (OpenSSL writes it into
 # the library as its build date), so that two builds of the same pins give the same bytes.
@@ -261,6 +268,7 @@ run_logged zlib-configure env -C "$work/src/zlib" CC="$probe_CMAKE_C_COMPILER" \
   ./configure --static --prefix="$prefix"
 run_logged zlib-build make -C "$work/src/zlib" -j "$jobs" libz.a
 run_logged zlib-install make -C "$work/src/zlib" install
+dep_done zlib
 
 # OpenSSL: its own Configure, fed the compiler the toolchain file chose. Its directory is the
 # usual /etc/ssl rather than a path of the build machine, but it never reads a configuration from
@@ -325,7 +333,9 @@ ossl_features=(no-shared no-module no-dso no-engine no-tests no-apps no-docs no-
   no-aria no-bf no-blake2 no-camellia no-cast no-cmac no-des no-dsa no-ec2m no-idea no-md4
   no-mdc2 no-ocb no-rc2 no-rc4 no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2
   no-sm2-precomp no-sm3 no-sm4 no-whirlpool no-ml-dsa no-slh-dsa no-integrity-only-ciphers
-  no-tls-deprecated-ec)
+  no-tls-deprecated-ec
+  # the secure heap, which only an application that sets one up uses
+  no-secure-memory)
 mkdir -p "$work/build/openssl"
 run_logged openssl-configure env -C "$work/build/openssl" "${ossl_env[@]}" \
   perl "$work/src/openssl/Configure" "$ossl_target" --prefix="$prefix" --libdir=lib \
@@ -333,10 +343,32 @@ run_logged openssl-configure env -C "$work/build/openssl" "${ossl_env[@]}" \
 # Nor where the prefix lies: without engines and modules OpenSSL loads nothing from these
 # directories, whose names it still keeps, so they name a path that can never exist.
 ossl_dirs=(ENGINESDIR=/dev/null/engines-3 MODULESDIR=/dev/null/ossl-modules)
+# x86-64: the AVX-512 assembler (AES-GCM with VAES, AES-XTS, RSA 2k/3k/4k with IFMA) is
+# generated as OpenSSL's own stubs, which report the CPU unable and leave every call to the
+# AES-NI/AVX2 code (and the plain Montgomery code) that every x86-64 device runs. The scripts
+# emit the real code only when the compiler they are given reports an assembler new enough for
+# AVX-512 (GNU as 2.26 and later), so for these five files they are given a "compiler" that
+# reports GNU as 2.20: still GNU as, so the ELF notes stay GNU syntax. 0.7 MB less; what it
+# bought is bulk speed beyond the AES-NI code's several GB/s, which the few kilobytes a request
+# moves never see, and RSA private-key operations, which a client without a client certificate
+# never does.
+if [ "$ossl_target" = linux-x86_64 ] || [ "$ossl_target" = android-x86_64 ]; then
+  avx512_asm=(crypto/modes/aes-gcm-avx512.s crypto/aes/aesni-xts-avx512.s
+    crypto/bn/rsaz-2k-avx512.s crypto/bn/rsaz-3k-avx512.s crypto/bn/rsaz-4k-avx512.s)
+  run_logged openssl-avx512-stubs env -C "$work/build/openssl" "${ossl_env[@]}" \
+    make "${avx512_asm[@]}" "CC=echo GNU assembler version 2.20"
+  for file in "${avx512_asm[@]}"; do
+    if grep -qE '\b(vaesenc|vpclmulqdq|vpmadd52luq)\b' "$work/build/openssl/$file"; then
+      log "$file still holds AVX-512 code"
+      exit 1
+    fi
+  done
+fi
 run_logged openssl-build env -C "$work/build/openssl" "${ossl_env[@]}" \
   make -j "$jobs" build_libs "${ossl_dirs[@]}"
 run_logged openssl-install env -C "$work/build/openssl" "${ossl_env[@]}" \
   make install_dev "${ossl_dirs[@]}"
+dep_done openssl
 
 # libcurl: HTTP and HTTPS only, over the OpenSSL and zlib just installed.
 if ((android)); then
@@ -366,7 +398,8 @@ cmake_build curl "$work/src/curl" \
   -DCURL_DISABLE_NEGOTIATE_AUTH=ON -DCURL_DISABLE_AWS=ON -DCURL_DISABLE_SRP=ON \
   -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_HEADERS_API=ON -DCURL_DISABLE_PROGRESS_METER=ON \
   -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON -DCURL_DISABLE_PROXY=ON -DCURL_DISABLE_PARSEDATE=ON \
-  -DCURL_DISABLE_SHUFFLE_DNS=ON "${ca_args[@]}"
+  -DCURL_DISABLE_SHUFFLE_DNS=ON -DCURL_DISABLE_BINDLOCAL=ON -DCURL_DISABLE_SHA512_256=ON \
+  "${ca_args[@]}"
 # The archives it found must be the prefix's, never the build machine's.
 while IFS= read -r line; do
   path=${line#*=}
@@ -377,11 +410,13 @@ while IFS= read -r line; do
 done < <(grep -E '^(OPENSSL_(SSL|CRYPTO)_LIBRARY|ZLIB_LIBRARY(_RELEASE)?):' \
   "$work/build/curl/CMakeCache.txt" | grep -v -- '-NOTFOUND$')
 run_logged curl-install cmake --install "$work/build/curl"
+dep_done curl
 
 cmake_build jansson "$work/src/jansson" \
   -DJANSSON_BUILD_DOCS=OFF -DJANSSON_EXAMPLES=OFF -DJANSSON_WITHOUT_TESTS=ON \
   -DJANSSON_BUILD_SHARED_LIBS=OFF
 run_logged jansson-install cmake --install "$work/build/jansson"
+dep_done jansson
 
 # The licences of what the library bundles, in one file for an app's notices.
 declare -A licence_of=([zlib]=LICENSE [openssl]=LICENSE.txt [curl]=COPYING [jansson]=LICENSE)
@@ -401,5 +436,5 @@ fi
 
 rm -f "$prefix/.talvixid-deps-building"
 printf '%s\n' "$expected_stamp" >"$stamp"
-log "$abi: done"
+log "$abi: done in $SECONDS s"
 echo "$prefix"

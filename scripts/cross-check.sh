@@ -10,7 +10,9 @@
 #   scripts/cross-check.sh arm64|armhf|x86_64 [-- CMAKE_ARGS...]
 #
 # Builds into build-cross-<abi>/; the dependency prefix comes from scripts/build-deps.sh (cached,
-# see there). Prints the stripped size of the production library at the end.
+# see there). Prints the stripped size of the production library at the end, and fails when it
+# is past the ABI's budget (set with its toolchain below); the link map's summary per archive
+# (scripts/size-map.sh) goes before it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/env.sh
@@ -25,10 +27,13 @@ if (($#)); then
   extra_args=("$@")
 fi
 
+# The size budget of each stripped library, in bytes: what it measured when the budget was set,
+# plus 1 %. A library past it fails the check, so that growth is a decision (a new figure here,
+# its reason in the commit), not an accident; scripts/size-map.sh shows where the bytes go.
 case "$abi" in
-  arm64) toolchain=cmake/toolchains/aarch64-linux-gnu.cmake; android_abi=arm64-v8a ;;
-  armhf) toolchain=cmake/toolchains/arm-linux-gnueabihf.cmake; android_abi=armeabi-v7a ;;
-  x86_64) toolchain=cmake/toolchains/x86_64-linux-gnu.cmake; android_abi=x86_64 ;;
+  arm64) toolchain=cmake/toolchains/aarch64-linux-gnu.cmake; android_abi=arm64-v8a; budget=3083000 ;;
+  armhf) toolchain=cmake/toolchains/arm-linux-gnueabihf.cmake; android_abi=armeabi-v7a; budget=1902000 ;;
+  x86_64) toolchain=cmake/toolchains/x86_64-linux-gnu.cmake; android_abi=x86_64; budget=3218000 ;;
   *) echo "cross-check: unknown ABI $abi" >&2; exit 2 ;;
 esac
 jobs=${TALVIXID_JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -102,5 +107,12 @@ for path in "$prefix" "$PWD"; do
   fi
 done
 
+scripts/size-map.sh "$build/libtalvixid-sdk.so.map"
 size=$(stat -c %s "$build/stripped/libtalvixid-sdk.so")
-echo "cross-check $abi: stripped libtalvixid-sdk.so is $size bytes ($((size / 1024)) KiB); ${SECONDS}s in all"
+echo "cross-check $abi: stripped libtalvixid-sdk.so is $size bytes ($((size / 1024)) KiB)," \
+  "budget $budget bytes; ${SECONDS}s in all"
+if ((size > budget)); then
+  echo "cross-check $abi: the stripped library is $((size - budget)) bytes over its budget of" \
+    "$budget bytes; where they go: scripts/size-map.sh $build/libtalvixid-sdk.so.map" >&2
+  exit 1
+fi

@@ -11,6 +11,7 @@ stage_count=0
 stage_index=0
 stage_name=""
 stage_log=""
+stage_started=0
 stages_passed=0
 stages_failed=0
 
@@ -18,9 +19,19 @@ stages_begin() {
   stage_count=$1
   mkdir -p "$stage_log_dir"
   SECONDS=0
+  # What the figures below were measured on.
+  printf '==> %d stages at commit %s on %s cores\n' "$stage_count" \
+    "$(git rev-parse --short=12 HEAD 2>/dev/null || echo unknown)" "$(nproc 2>/dev/null || echo '?')"
+}
+
+# Each stage's time, printed when it ends (the README's stage times are these lines).
+_stage_close() {
+  [ -z "$stage_name" ] || printf '    %s: stage done in %d s\n' "$stage_name" $((SECONDS - stage_started))
 }
 
 stage() {
+  _stage_close
+  stage_started=$SECONDS
   stage_index=$((stage_index + 1))
   stage_name=$1
   stage_log=$stage_log_dir/$(printf '%s' "$1" | tr -cs 'A-Za-z0-9' '-' | tr 'A-Z' 'a-z' | sed 's/-$//').log
@@ -87,6 +98,7 @@ stages_summary() {
 }
 
 stages_end() {
+  _stage_close
   printf '==> all %d stages passed in %d s\n' "$stage_count" "$SECONDS"
   stages_summary
 }

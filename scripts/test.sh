@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/stages.sh
 
-stages_begin 10
+stages_begin 11
 
 stage "install"
 step "Debian packages" scripts/install-deps.sh
@@ -37,6 +37,7 @@ step "ctest" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 stage "TSan"
 step "instrumented dependencies, build and concurrency tests" scripts/concurrency-check.sh
+stage_show "build-deps: .* (built|done) in"
 
 stage "fuzz"
 step "configure" cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -50,7 +51,12 @@ step "ctest" ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz
 for abi in x86_64 arm64 armhf; do
   stage "cross check $abi"
   step "dependencies, build and tests" scripts/cross-check.sh "$abi"
-  stage_show "stripped libtalvixid-sdk.so is|bionic imports"
+  stage_show "stripped libtalvixid-sdk.so is|bionic imports|build-deps: .* (built|done) in"
 done
+
+# What an app adds: the three libraries above in one AAR, with the rules, manifest and licences.
+stage "AAR"
+step "build and check libtalvixid-sdk.aar" scripts/aar-test.sh
+stage_show "aar-test:"
 
 stages_end
