@@ -56,6 +56,8 @@ find_package(Threads REQUIRED)
 if(TALVIXID_BUILD_TESTS)
   find_package(GTest REQUIRED)
   find_package(Java 17 REQUIRED COMPONENTS Runtime Development)
+  # The sources are UTF-8 (Vietnamese texts among them), whatever locale the build runs in.
+  list(APPEND CMAKE_JAVA_COMPILE_FLAGS -encoding UTF-8)
   # Debian's cpp-httplib is a compiled library; its pkg-config flags carry the feature macros
   # (OpenSSL, zlib, brotli) that its class layouts depend on.
   pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
