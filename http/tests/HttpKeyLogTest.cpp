@@ -15,15 +15,9 @@ namespace {
 
 namespace tt = TalvixId::testing;
 
-tt::ServerOptions tls() {
-  tt::ServerOptions options;
-  options.tls = true;
-  return options;
-}
-
 class KeyLogTest : public tt::HttpTest {
  protected:
-  KeyLogTest() : HttpTest(tls()) {}
+  KeyLogTest() : HttpTest(tt::tlsServer()) {}
 };
 
 TEST_F(KeyLogTest, NoConnectionWritesItsKeysToTheKeyLogFile) {

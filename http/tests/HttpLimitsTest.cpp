@@ -18,12 +18,6 @@ using tt::kError;
 constexpr size_t kDefaultBodyLimit = 8 * 1024 * 1024;
 constexpr size_t kHeaderLimit = 256 * 1024;
 
-tt::ServerOptions tls() {
-  tt::ServerOptions options;
-  options.tls = true;
-  return options;
-}
-
 // The bytes a source has handed to the server so far.
 std::function<std::string()> counted(std::function<std::string()> source,
                                      std::shared_ptr<std::atomic<uint64_t>> pulled) {
@@ -61,7 +55,7 @@ tt::HeaderLines headersTotalling(size_t total) {
 
 class LimitsTest : public HttpTest {
  protected:
-  LimitsTest() : HttpTest(tls()) {
+  LimitsTest() : HttpTest(tt::tlsServer()) {
     client->setCaBundlePem(server.caPem());
     log.clear();
   }

@@ -28,15 +28,9 @@ constexpr size_t kDefaultBodyLimit = 8 * kMiB;
 // libcurl's and OpenSSL's buffers, zlib's window, the fixture's pieces on the other side.
 constexpr size_t kAllowance = 4 * kMiB;
 
-tt::ServerOptions tls() {
-  tt::ServerOptions options;
-  options.tls = true;
-  return options;
-}
-
 class MemoryTest : public HttpTest {
  protected:
-  MemoryTest() : HttpTest(tls()) { client->setCaBundlePem(server.caPem()); }
+  MemoryTest() : HttpTest(tt::tlsServer()) { client->setCaBundlePem(server.caPem()); }
 
   // Peak growth of the resident size while the client takes `answer`.
   size_t peakGrowth(const tt::ScriptedResponse& answer, HttpResponse* out) {

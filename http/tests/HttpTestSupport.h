@@ -20,6 +20,13 @@ constexpr int kDebug = 3;
 constexpr int kWarn = 5;
 constexpr int kError = 6;
 
+// A fixture server that speaks TLS, with a CA of its own.
+inline ServerOptions tlsServer() {
+  ServerOptions options;
+  options.tls = true;
+  return options;
+}
+
 class HttpTest : public ::testing::Test {
  protected:
   explicit HttpTest(ServerOptions options = {}) : server(std::move(options)) { resetClient(4, 2); }

@@ -17,15 +17,9 @@ namespace {
 namespace tt = TalvixId::testing;
 using tt::kError;
 
-tt::ServerOptions tls() {
-  tt::ServerOptions options;
-  options.tls = true;
-  return options;
-}
-
 class TrustChangeTest : public tt::HttpTest {
  protected:
-  TrustChangeTest() : HttpTest(tls()) {
+  TrustChangeTest() : HttpTest(tt::tlsServer()) {
     write(caFile, server.caPem());
     write(otherCaFile, otherCa);
   }
