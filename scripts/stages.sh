@@ -39,9 +39,13 @@ stage() {
   printf '==> [%d/%d] %s (log: %s)\n' "$stage_index" "$stage_count" "$stage_name" "$stage_log"
 }
 
-# The last line a step wrote, short enough for one terminal line.
+# The last line a step wrote, short enough for one terminal line: its first 100 characters. cut
+# counts bytes and may split a UTF-8 character; perl (essential in Debian, so there before the
+# install step) reads bytes whatever the locale, and takes each lead byte with its continuation
+# bytes.
 _stage_last_line() {
-  tail -n 1 "$stage_log" 2>/dev/null | tr -d '\r' | cut -c1-100
+  tail -n 1 "$stage_log" 2>/dev/null | tr -d '\r\n' |
+    perl -C0 -ne 'print /\A((?:[\xc0-\xff][\x80-\xbf]{0,3}|[\x00-\xff]){0,100})/ ? $1 : ""'
 }
 
 step() {

@@ -50,13 +50,24 @@ public final class HintsCheck {
       + "\"data\":\"\",\"error\":\"Wrong username or password\","
       + "\"errorCode\":\"invalid_credentials\"}";
 
+  // Whatever the server says of its accounts, a wrong password may be an account that is there.
+  private static final String TELL_WHICH = "forgot-password with this username tells which: 404 "
+      + "account_not_found means no account has it (register it); 200 means the account is there "
+      + "and the password is wrong";
+
   private static final Case[] CASES = {
       new Case("login: a wrong password, the server keeping accounts in memory", "login",
-          WRONG_PASSWORD, true, "memory", "the local server keeps accounts in memory only"),
+          WRONG_PASSWORD, true, "memory", "no account has this username on this server, or the "
+          + "password is wrong: the local server keeps accounts in memory only (it runs without "
+          + "--data), so a restart since the account was registered forgot it. " + TELL_WHICH),
       new Case("login: a wrong password, the server keeping a data file", "login",
-          WRONG_PASSWORD, true, "data-file", "the local server keeps its accounts in its data"),
+          WRONG_PASSWORD, true, "data-file", "the local server keeps its accounts in its data "
+          + "file (--data), so no restart forgot this one: no account has this username, or the "
+          + "password is wrong. " + TELL_WHICH),
       new Case("login: a wrong password, the server not asked", "login", WRONG_PASSWORD, true,
-          null, "no account has this username, or the password is wrong"),
+          null, "no account has this username, or the password is wrong; a local server started "
+          + "without --data keeps accounts in memory only, and forgets them when it restarts. "
+          + TELL_WHICH),
       new Case("login: the body in error", "login", "{\"statusCode\":429,\"success\":false,"
           + "\"data\":\"\",\"error\":\"" + LOCKED + "\",\"errorCode\":\"429\"}", true, null,
           PASSWORDS),

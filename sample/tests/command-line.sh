@@ -27,15 +27,24 @@ done
 failures=0
 rows=0
 # check STATUS FIRST-LINE-START ARGS...: runs the sample with ARGS (stdin empty), in the
-# environment changed by the NAME=VALUE words in the array row_env.
+# environment changed by the NAME=VALUE words in the array row_env, and with no file allowed to
+# grow past row_file_limit blocks when that is set (the output comes through a pipe, which the
+# limit does not reach).
 row_env=()
+row_file_limit=""
+# A command line as this log shows it: a token given as an argument is masked.
+masked() { sed -E 's/[0-9a-f]{32,}/<token>/g' <<<"$1"; }
 check() {
   local want_status=$1 want_first=$2
   shift 2
   rows=$((rows + 1))
-  local status=0
-  env "${row_env[@]}" java -Xcheck:jni -Dtalvixid.library="$library" -cp "$classpath" \
-    vn.talvix.sample.Walkthrough "$@" </dev/null >"$work/out" 2>&1 || status=$?
+  local status=0 out
+  out=$(
+    [ -z "$row_file_limit" ] || ulimit -f "$row_file_limit"
+    exec env "${row_env[@]}" java -Xcheck:jni -Dtalvixid.library="$library" -cp "$classpath" \
+      vn.talvix.sample.Walkthrough "$@" </dev/null 2>&1
+  ) || status=$?
+  printf '%s\n' "$out" >"$work/out"
   # The first line of the sample's own; the library's log lines (stderr) interleave.
   local first
   first=$(grep -v '^Talvix-HttpClient ' "$work/out" | head -n 1 || true)
@@ -47,10 +56,10 @@ check() {
   fi
   if [ -n "$problem" ]; then
     failures=$((failures + 1))
-    echo "FAIL: $* -> ${problem#; }"
+    echo "FAIL: $(masked "$*") -> ${problem#; }"
     sed 's/^/    /' "$work/out"
   else
-    echo "ok:   ${row_env[*]}${row_env[*]:+ }${*:-(the walk-through, stdin empty)}"
+    echo "ok:   ${row_env[*]}${row_env[*]:+ }$(masked "${*:-(the walk-through, stdin empty)}")"
   fi
   cp "$work/out" "$work/last"
 }
@@ -83,11 +92,23 @@ check 2 "Walkthrough: unknown operation or wrong number of arguments: login a" l
 check 2 "Walkthrough: userinfo needs its token argument, or --session FILE" userinfo
 check 2 "Walkthrough: $s holds no session: log in first" --session "$s" userinfo
 check 2 "Walkthrough: --otp-log: cannot read $work/none" --otp-log "$work/none"
+# A wrong password: the server answers an unknown username alike, so the hint says both, and
+# the check it names tells them apart: 404 before the account is registered, 200 after.
+memory_hint="hint: no account has this username on this server, or the password is wrong: the local server keeps accounts in memory only (it runs without --data), so a restart since the account was registered forgot it. forgot-password with this username tells which: 404 account_not_found means no account has it (register it); 200 means the account is there and the password is wrong"
 check 1 "login: success=false status=400 " login "$user" pw-123456
-last_has "hint: the local server keeps accounts in memory only (it runs without --data): register the account first"
+last_has "$memory_hint"
+check 1 "forgot-password: success=false status=404 " forgot-password "$user"
+last_has "account_not_found"
 check 0 "register: success=true status=201 " --session "$s" \
   register "Demo" "$user" "" 7 3 1994 "" pw-123456 pw-123456 0 local-captcha
 last_has "no session yet (log in next); the username kept in $s"
+# Another account for the same check once it exists ($user's one-time passwords are spent
+# below).
+check 0 "register: success=true status=201 " \
+  register "Demo" "known.$user" "" 7 3 1994 "" pw-123456 pw-123456 0 local-captcha
+check 1 "login: success=false status=400 " login "known.$user" not-the-password
+last_has "$memory_hint"
+check 0 "forgot-password: success=true status=200 " forgot-password "known.$user"
 # A session file that cannot be written: the login went through, and the sample says where and
 # why the session did not follow it.
 check 1 "login: success=true status=200 " --session "$work/missing/session" login "$user" pw-123456
@@ -99,6 +120,24 @@ check 0 "change-password: success=true status=200 " --session "$s" change-passwo
 check 0 "logout: success=true status=200 " --session "$s" logout
 last_has "session ended and removed from $s"
 check 2 "Walkthrough: $s holds no session: log in first" --session "$s" userinfo
+# The file cannot be rewritten (no file may grow: a full disk, say). A sign-in leaves the
+# session before it in the file; a logout takes the ended session's tokens off the disk with the
+# file, so that the next command finds none rather than sending them to be refused.
+check 0 "login: success=true status=200 " --session "$s" login "$user" pw-654321
+row_file_limit=0
+check 1 "login: success=true status=200 " --session "$s" login "$user" pw-654321
+last_has "the session file $s could not be written (File too large): login succeeded, but the next command will not find its session (the file still holds the one it held before)"
+check 1 "logout: success=true status=200 " --session "$s" logout
+row_file_limit=""
+last_has "the session file $s could not be written (File too large): logout succeeded, and the file was removed instead, so no command finds the ended session (nor the username it kept)"
+[ ! -e "$s" ] && [ ! -e "$work/.session.tmp" ] || {
+  failures=$((failures + 1)); echo "FAIL: $s or its temporary copy is still there"; }
+check 2 "Walkthrough: $s holds no session: log in first" --session "$s" userinfo
+# With the refresh token given and a session file that cannot exist, nothing keeps it.
+check 0 "login: success=true status=200 " --session "$s" login "$user" pw-654321
+check 1 "logout: success=true status=200 " --session "$work/missing/session" \
+  logout "$(sed -n 's/^refresh_token=//p' "$s")"
+last_has "could not be written (its directory does not exist): logout succeeded, and there is no such file, so no command finds the ended session"
 check 0 "guest-login: success=true status=200 " --session "$s" guest-login device-1
 check 0 "userinfo: success=true status=200 " --session "$s" userinfo
 check 0 "maintenance: success=true status=200 " maintenance 203.0.113.7
@@ -133,6 +172,7 @@ hint 1 "too many wrong one-time passwords (429)" -- verify-otp "$user" "$(
   sed -n "s/^OTP for $user: \([0-9]*\) .*/\1/p" "$work/server.log" | tail -n 1 | tr 0-9 1-90)"
 hint 1 "the server did answer request-otp, with a status its envelope does not show" \
   -- request-otp "$user"
+last_has "429 when this address was sent too many one-time passwords (the server gives no wait for that: it issues --otp-issues, default 5, sign-in passwords per address in 15 minutes"
 check 0 "request-otp-register: success=true status=200 " request-otp-register "new.$user"
 hint 1 "the server refuses this for now (429 too_many_requests)" -- request-otp-register "new.$user"
 hint 1 "status 0: the library cannot verify any server: its CA file $work/none (TALVIXID_LOCAL_CA_FILE, or the build's default when unset) does not exist" \
@@ -184,8 +224,9 @@ check 0 "register: success=true status=201 " \
   register "Demo" "$user" "" 7 3 1994 "" pw-123456 pw-123456 0 local-captcha
 check 0 "login: success=true status=200 " --environment staging login "$user" pw-123456
 check 0 "login: success=true status=200 " --environment dev login "$user" pw-123456
-hint 1 "the local server keeps its accounts in its data file (--data), so no restart forgot this one" \
+hint 1 "the local server keeps its accounts in its data file (--data), so no restart forgot this one: no account has this username, or the password is wrong. forgot-password with this username tells which (it goes to the production address, 127.0.0.1: the same server when it runs with --all-environments)" \
   -- --environment staging login "$user" not-the-password
+check 0 "forgot-password: success=true status=200 " forgot-password "$user"
 
 # The session file holds tokens: only its owner may read it.
 [ "$(stat -c %a "$s")" = 600 ] || { failures=$((failures + 1)); echo "FAIL: $s is mode $(stat -c %a "$s")"; }

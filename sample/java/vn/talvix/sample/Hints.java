@@ -86,8 +86,10 @@ final class Hints {
       } else if (status > 0) {
         hints.add("the server did answer request-otp, with a status its envelope does not show "
             + "(errorCode 10799 stands for all but 400, 401, 403, 404 and 500): 429 when this "
-            + "address was sent too many one-time passwords, 503 when the store is full. The "
-            + "server's console line for POST /user.api/request-otp shows it.");
+            + "address was sent too many one-time passwords (the server gives no wait for that: "
+            + "it issues --otp-issues, default 5, sign-in passwords per address in 15 minutes, "
+            + "forgot-password's among them), 503 when the store is full. The server's console "
+            + "line for POST /user.api/request-otp shows it.");
         return;
       } else if (status < 0) {
         return;  // the library did not send it: its error text says why
@@ -115,20 +117,38 @@ final class Hints {
           + "its session was signed out already, or the server restarted since it was issued. "
           + "Log in again (login, guest-login or verify-otp with --session FILE).");
     } else if (op.equals("login") && "invalid_credentials".equals(e.errorCode)) {
-      String kept = probes.accountsKept(
-          hosts.address(Math.max(0, Arrays.asList("pro", "staging", "dev").indexOf(deployment))));
-      if ("memory".equals(kept)) {
-        hints.add("the local server keeps accounts in memory only (it runs without --data): "
-            + "register the account first, and again after every restart of the server");
-      } else if ("data-file".equals(kept)) {
-        hints.add("the local server keeps its accounts in its data file (--data), so no restart "
-            + "forgot this one: no account has this username, or the password is wrong");
-      } else {
-        hints.add("no account has this username, or the password is wrong; a local server "
-            + "started without --data keeps accounts in memory only, and forgets them when it "
-            + "restarts");
-      }
+      wrongPassword(deployment);
     }
+  }
+
+  // The server answers an unknown username and a wrong password alike, so the hint may not say
+  // which; it says what the server's way of keeping accounts allows, and how to find out.
+  private void wrongPassword(String deployment) {
+    String kept = probes.accountsKept(hosts.address(deploymentIndex(deployment)));
+    String which;
+    if ("memory".equals(kept)) {
+      which = "no account has this username on this server, or the password is wrong: the local "
+          + "server keeps accounts in memory only (it runs without --data), so a restart since "
+          + "the account was registered forgot it";
+    } else if ("data-file".equals(kept)) {
+      which = "the local server keeps its accounts in its data file (--data), so no restart "
+          + "forgot this one: no account has this username, or the password is wrong";
+    } else {
+      which = "no account has this username, or the password is wrong; a local server started "
+          + "without --data keeps accounts in memory only, and forgets them when it restarts";
+    }
+    // forgot-password goes to production whatever --environment says.
+    String where = deploymentIndex(deployment) == 0 ? ""
+        : " (it goes to the production address, " + hosts.address(0) + ": the same server when "
+            + "it runs with --all-environments)";
+    hints.add(which + ". forgot-password with this username tells which" + where + ": 404 "
+        + "account_not_found means no account has it (register it); 200 means the account is "
+        + "there and the password is wrong, and the one-time password it sends (on the server's "
+        + "console) signs in with verify-otp, after which change-password sets a new one.");
+  }
+
+  private static int deploymentIndex(String deployment) {
+    return Math.max(0, Arrays.asList("pro", "staging", "dev").indexOf(deployment));
   }
 
   private static long requestOtpStatus(Envelope e) {
@@ -180,7 +200,7 @@ final class Hints {
       host = url.getHost();
       port = url.getPort() < 0 ? 443 : url.getPort();
     } else {
-      host = hosts.address(Math.max(0, Arrays.asList("pro", "staging", "dev").indexOf(deployment)));
+      host = hosts.address(deploymentIndex(deployment));
       port = Integer.parseInt(hosts.port);
     }
     String where = (host.contains(":") && !host.startsWith("[") ? "[" + host + "]" : host) + ":"

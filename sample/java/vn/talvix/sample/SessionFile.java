@@ -7,6 +7,7 @@ import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.Properties;
 
@@ -56,7 +57,10 @@ final class SessionFile {
     }
   }
 
-  /** Writes the file whole, owner-only, replacing the old one in one step. */
+  /**
+   * Writes the file whole, owner-only, replacing the old one in one step; on failure the old one
+   * is left as it was.
+   */
   void save() throws IOException {
     Path dir = path.toAbsolutePath().getParent();
     Path temp = dir.resolve("." + path.getFileName() + ".tmp");
@@ -67,9 +71,49 @@ final class SessionFile {
     } catch (UnsupportedOperationException | FileAlreadyExistsException e) {
       Files.createFile(temp);
     }
-    try (OutputStream out = Files.newOutputStream(temp)) {
-      values.store(out, "talvixid sample session: secrets, keep private");
+    try {
+      try (OutputStream out = Files.newOutputStream(temp)) {
+        values.store(out, "talvixid sample session: secrets, keep private");
+      }
+      Files.move(temp, path, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
+    } catch (IOException e) {
+      // A half-written copy may hold tokens: it must not stay behind.
+      try {
+        Files.deleteIfExists(temp);
+      } catch (IOException ignored) {
+        // the failure reported is the write's
+      }
+      throw e;
     }
-    Files.move(temp, path, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
+  }
+
+  /** What {@link #discard} managed. */
+  enum Discarded { NO_FILE, REMOVED, EMPTIED, KEPT }
+
+  /**
+   * Takes what the file holds off the disk when it cannot be rewritten, so that tokens outlive no
+   * logout: removes it, or else (a directory that may not be written) empties it in place.
+   */
+  Discarded discard() {
+    try {
+      return Files.deleteIfExists(path) ? Discarded.REMOVED : Discarded.NO_FILE;
+    } catch (IOException e) {
+      // try in place
+    }
+    try (OutputStream out = Files.newOutputStream(path, StandardOpenOption.WRITE,
+             StandardOpenOption.TRUNCATE_EXISTING)) {
+      return Discarded.EMPTIED;
+    } catch (IOException e) {
+      return Discarded.KEPT;
+    }
+  }
+
+  /** Whether the file on disk, as it is now, holds a session. */
+  boolean sessionOnDisk() {
+    try {
+      return open(path).get(ACCESS) != null;
+    } catch (IOException | IllegalArgumentException e) {
+      return false;
+    }
   }
 }

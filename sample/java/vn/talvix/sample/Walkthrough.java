@@ -268,19 +268,47 @@ public final class Walkthrough {
     System.out.println(e.masked());
     call.after.accept(e);
     boolean saved = true;
-    if (session != null && sessionNote != null) {
+    if (session != null && change != null) {
       try {
         session.save();
-        System.out.println(sessionNote + session.path());
+        System.out.println(change.note + session.path());
       } catch (IOException ex) {
         saved = false;
         System.out.println("the session file " + session.path().toAbsolutePath()
-            + " could not be written (" + describe(ex) + "): " + call.op
-            + (e.success ? " succeeded, but the next command will not find its session" : ""));
+            + " could not be written (" + describe(ex) + "): " + call.op + " succeeded, "
+            + unsaved());
       }
     }
     for (String hint : hints(call, e)) System.out.println("hint: " + hint);
     return e.success && saved;
+  }
+
+  // What the next command finds when the file could not take this command's change.
+  private String unsaved() {
+    switch (change) {
+      case SIGNED_IN:
+        return "but the next command will not find its session"
+            + (session.sessionOnDisk() ? " (the file still holds the one it held before)" : "");
+      case REGISTERED:
+        return "but the file does not keep its username";
+      default:
+        break;
+    }
+    // A logout: the ended session's tokens must not stay behind to be sent again.
+    switch (session.discard()) {
+      case NO_FILE:
+        return "and there is no such file, so no command finds the ended session";
+      case REMOVED:
+        return "and the file was removed instead, so no command finds the ended session (nor "
+            + "the username it kept)";
+      case EMPTIED:
+        return "and the file was emptied instead, so no command finds the ended session (nor "
+            + "the username it kept)";
+      default:
+        return "but the file could not be removed or emptied either: it still holds the ended "
+            + "session's tokens, and until you log in again userinfo and change-password with "
+            + "it are refused with 401, logout with 400 invalid_grant";
+    }
   }
 
   /** What an I/O failure names: Java's exception texts are often a bare path. */
@@ -294,8 +322,21 @@ public final class Walkthrough {
     return e.getMessage() == null ? e.getClass().getSimpleName() : e.getMessage();
   }
 
-  // What the session file is told after this command, with its path to follow; null: nothing.
-  private String sessionNote;
+  /** What a command changed in the session file, and what it says when the file took it. */
+  private enum Change {
+    SIGNED_IN("session saved in "),
+    REGISTERED("no session yet (log in next); the username kept in "),
+    ENDED("session ended and removed from ");
+
+    final String note;  // the path follows
+
+    Change(String note) {
+      this.note = note;
+    }
+  }
+
+  // This command's change to the session file; null: none.
+  private Change change;
 
   private void keepSession(Envelope e, String username) {
     if (session == null || !e.success) return;
@@ -305,7 +346,7 @@ public final class Walkthrough {
     session.put(SessionFile.ACCESS, access);
     session.put(SessionFile.REFRESH, refresh);
     session.put(SessionFile.USERNAME, username);
-    sessionNote = "session saved in ";
+    change = Change.SIGNED_IN;
   }
 
   private void keepUsername(String username) {
@@ -313,14 +354,14 @@ public final class Walkthrough {
     session.put(SessionFile.USERNAME, username);
     session.put(SessionFile.ACCESS, null);
     session.put(SessionFile.REFRESH, null);
-    sessionNote = "no session yet (log in next); the username kept in ";
+    change = Change.REGISTERED;
   }
 
   private void endSession() {
     if (session == null) return;
     session.put(SessionFile.ACCESS, null);
     session.put(SessionFile.REFRESH, null);
-    sessionNote = "session ended and removed from ";
+    change = Change.ENDED;
   }
 
   /** What a developer may not know about an answer, with the probes it may need. */
