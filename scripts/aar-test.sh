@@ -80,6 +80,7 @@ grep -q '<description>Stand-in: ' \
 
 scripts/build-aar.sh "$work/again" >/dev/null
 cmp -s "$aar" "$work/again/libtalvixid-sdk-standin-$version.aar" || fail "a second build gives other bytes"
+diff -r "$work/out/repo" "$work/again/repo" >/dev/null || fail "a second build gives another Maven repository"
 
 # Glibc builds are never a release: each is refused for every rule it breaks, and nothing is
 # written. Bionic imports, alignment and exports they pass (the cross checks see to it).
@@ -90,7 +91,7 @@ declare -A refusals_of=([arm64-v8a]="android-note needed symbol-versions"
   [x86_64]="android-note needed symbol-versions")
 for abi in arm64-v8a armeabi-v7a x86_64; do
   named=$(sed -n "s|^check-release: jni/$abi/libtalvixid-sdk.so: \([a-z-]*\): .*|\1|p" <<<"$out" |
-    sort -u | xargs)
+    LC_ALL=C sort -u | xargs)
   [ "$named" = "${refusals_of[$abi]}" ] ||
     fail "$abi: the release mode refused the stand-in for [$named], not [${refusals_of[$abi]}]"
 done

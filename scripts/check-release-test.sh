@@ -60,7 +60,8 @@ expect() {
   local case=$1 rc=0 out named
   shift
   out=$(scripts/check-release.sh "$work/$case" 2>&1) || rc=$?
-  named=$(sed -n 's/^check-release: jni\/[^:]*: \([a-z-]*\): .*/\1/p' <<<"$out" | sort -u | xargs)
+  named=$(sed -n 's/^check-release: jni\/[^:]*: \([a-z-]*\): .*/\1/p' <<<"$out" |
+    LC_ALL=C sort -u | xargs)
   if (($# == 0 && rc != 0)) || (($# && rc != 1)) || [ "$named" != "$*" ]; then
     echo "check-release-test: FAIL: $case: refused for [$named] (exit $rc), not [$*];" \
       "the check said:"$'\n'"$out" >&2
