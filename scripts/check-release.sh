@@ -21,6 +21,7 @@
 # usage or unreadable input.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/env.sh"  # jar, to unpack an AAR
 readelf=${READELF:-readelf}
 
 usage() { echo "usage: $0 [--api N] AAR|DIR" >&2; exit 2; }
