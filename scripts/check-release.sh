@@ -37,7 +37,8 @@ tree=$input
 if [ -f "$input" ]; then
   tree=$(mktemp -d "${TMPDIR:-/tmp}/talvixid-check-release.XXXXXX")
   trap 'rm -rf "$tree"' EXIT
-  (cd "$tree" && jar xf "$(cd "$(dirname "$input")" && pwd)/$(basename "$input")") ||
+  archive=$(cd "$(dirname "$input")" && pwd)/$(basename "$input")
+  (cd "$tree" && jar xf "$archive") ||
     { echo "check-release: cannot unpack $input" >&2; exit 2; }
 fi
 [ -d "$tree/jni" ] || { echo "check-release: $input holds no jni/ folder" >&2; exit 2; }
