@@ -98,6 +98,10 @@ done
 ((rc == 1)) && [ -z "$(ls -A "$work/release")" ] ||
   fail "the release mode took the stand-ins (exit $rc): $out"
 
+rc=0
+scripts/check-release.sh "$aar" >/dev/null 2>&1 || rc=$?
+((rc == 1)) || fail "check-release.sh on the stand-in AAR itself ended with $rc, not 1"
+
 # The release command needs an NDK, and says so before it builds anything.
 for ndk in "" "$work"; do
   rc=0
