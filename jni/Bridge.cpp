@@ -40,6 +40,11 @@ JniIds gIds;
 namespace {
 
 constexpr jint kJniVersion = JNI_VERSION_1_6;
+// Which release this is, for whoever holds only the .so: `strings libtalvixid-sdk.so` shows it.
+constexpr char kLibraryIdent[] = "libtalvixid-sdk " TALVIXID_VERSION;
+// Nothing reads that text at run time, so the compiler and the linker's section collection would
+// drop it; an empty asm statement that takes its address keeps it.
+void keepInLibrary(const char* text) { asm volatile("" : : "r"(text)); }
 // Fixed texts of this build: the game the accounts are for and the client platform.
 constexpr const char* kGameCode = "kzrn4";
 constexpr const char* kPlatform = "android";
@@ -346,6 +351,7 @@ bool cacheIds(JNIEnv* env) {
 }
 
 extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
+  keepInLibrary(kLibraryIdent);
   gVm = vm;
   JNIEnv* env = nullptr;
   if (vm->GetEnv(reinterpret_cast<void**>(&env), kJniVersion) != JNI_OK) return JNI_ERR;

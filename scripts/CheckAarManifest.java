@@ -1,7 +1,7 @@
 // Checks an AAR's AndroidManifest.xml for scripts/aar-test.sh: it parses, its root is a
-// <manifest> with a package, and it declares the minimum SDK level given.
+// <manifest> with the package and version name given, and it declares the minimum SDK level given.
 //
-//   java scripts/CheckAarManifest.java AndroidManifest.xml 21
+//   java scripts/CheckAarManifest.java AndroidManifest.xml 21 vn.talvix.sdk.natives 1.0.0
 import java.io.File;
 import javax.xml.parsers.DocumentBuilderFactory;
 import org.w3c.dom.Element;
@@ -18,8 +18,11 @@ public class CheckAarManifest {
         NodeList uses = root.getElementsByTagName("uses-sdk");
         if (!root.getTagName().equals("manifest")) {
             problem = "the root element is <" + root.getTagName() + ">, not <manifest>";
-        } else if (root.getAttribute("package").isEmpty()) {
-            problem = "<manifest> names no package";
+        } else if (!root.getAttribute("package").equals(args[2])) {
+            problem = "<manifest> names package '" + root.getAttribute("package") + "', not " + args[2];
+        } else if (!root.getAttributeNS(ANDROID, "versionName").equals(args[3])) {
+            problem = "android:versionName is '" + root.getAttributeNS(ANDROID, "versionName")
+                + "', not " + args[3];
         } else if (uses.getLength() != 1) {
             problem = uses.getLength() + " <uses-sdk> elements, not one";
         } else {

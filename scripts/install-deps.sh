@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config openssl ca-certificates
   libcurl4-openssl-dev libssl-dev zlib1g-dev libjansson-dev android-liblog-dev
   libgtest-dev libbenchmark-dev libcpp-httplib-dev libsqlite3-dev openjdk-17-jdk-headless
-  clang libclang-rt-dev clang-format git proguard-cli)
+  clang libclang-rt-dev lld clang-format git proguard-cli)
 # The static build and the cross checks (scripts/build-deps.sh, scripts/cross-check.sh): dpkg-source
 # for the dependencies' source packages, Debian's cross compilers, qemu-user, and each target's own
 # GoogleTest and liblog from its multiarch packages.

@@ -6,7 +6,8 @@
 #                      (scripts/concurrency-check.sh; --runs N there runs them N times)
 #   build-fuzz/        each fuzz target for a short time from its corpus in fuzz/corpus/ (clang)
 #   build-cross-<abi>/ the static shipping build for x86_64 (with the JVM-hosted tests), arm64 and
-#                      armhf (JVM-free tests under qemu-user) (scripts/cross-check.sh)
+#                      armhf (JVM-free tests under qemu-user) (scripts/cross-check.sh), packed
+#                      as the stand-in AAR (scripts/aar-test.sh)
 # Each stage prints a heading and writes its output to build-logs/<stage>.log; a failure names
 # the stage, the step and the log.
 set -euo pipefail
@@ -54,9 +55,12 @@ for abi in x86_64 arm64 armhf; do
   stage_show "stripped libtalvixid-sdk.so is|bionic imports|build-deps: .* (built|done) in"
 done
 
-# What an app adds: the three libraries above in one AAR, with the rules, manifest and licences.
+# What an app adds: the three libraries above in one AAR, with the rules, manifest and licences,
+# in a Maven repository; the release checks, proved on bionic-shaped fixtures and refusing these
+# glibc stand-ins.
 stage "AAR"
-step "build and check libtalvixid-sdk.aar" scripts/aar-test.sh
-stage_show "aar-test:"
+step "release checks on bionic-shaped fixtures" scripts/check-release-test.sh
+step "build and check the stand-in AAR" scripts/aar-test.sh
+stage_show "check-release-test:|aar-test:"
 
 stages_end
