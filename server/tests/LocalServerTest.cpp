@@ -1172,7 +1172,8 @@ TEST_F(LocalServerTest, DeadlinesCloseWaitingConnections) {
 // before it is read, and the connection ends: what follows is never taken for a request. A
 // repeated Content-Length is refused even with equal values, and a header name with white
 // space before its colon, which a proxy may read as another header than this server would.
-TEST_F(LocalServerTest, RefusesRequestsWithAmbiguousLengths) {
+TEST_F(LocalServerTest, RefusesRequestsWithAmbiguousFraming) {
+  using namespace std::string_literals;  // for the cases with a NUL
   start();
   const std::string login =
       "POST " + kApi + "Auth/login HTTP/1.1\r\nHost: x\r\nGame-Code: kzrn4\r\n";
@@ -1205,6 +1206,37 @@ TEST_F(LocalServerTest, RefusesRequestsWithAmbiguousLengths) {
       {"a tab before Transfer-Encoding's colon",
        login + "Transfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n" + smuggled, 1},
       {"a folded line", login + "Content-Length: 0\r\n 5\r\n\r\n" + smuggled, 1},
+      // A proxy that ends a line at a bare CR, or a C string at a NUL, reads other headers.
+      {"a bare CR inside a value",
+       login + "X-Note: a\rContent-Length: 0\r\nContent-Type: application/json\r\n\r\n", 1},
+      {"a bare CR at a value's end", login + "X-Note: a\r\r\nContent-Length: 0\r\n\r\n", 1},
+      {"a NUL inside a value", login + "X-Note: a\0b\r\nContent-Length: 2\r\n\r\n{}"s, 1},
+      {"an LF inside a value", login + "X-Note: a\nb\r\nContent-Length: 2\r\n\r\n{}", 1},
+      {"a bare CR in the request line", "GET /maintenance.json\rX HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+      // chunk-size [ BWS ";" chunk-ext ]: nothing else may follow the digits.
+      {"a chunk size with junk after it",
+       login + "Transfer-Encoding: chunked\r\n\r\n2 {}\r\n{}\r\n0\r\n\r\n" + smuggled, 1},
+      {"a chunk size with a space after it",
+       login + "Transfer-Encoding: chunked\r\n\r\n2 \r\n{}\r\n0\r\n\r\n" + smuggled, 1},
+      {"a chunk size with a bare CR after it",
+       login + "Transfer-Encoding: chunked\r\n\r\n2\r\r\n{}\r\n0\r\n\r\n" + smuggled, 1},
+      {"a chunk size with a NUL after it",
+       login + "Transfer-Encoding: chunked\r\n\r\n2\0\r\n{}\r\n0\r\n\r\n"s + smuggled, 1},
+      {"a trailer field with a NUL",
+       login + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: \0\r\n\r\n"s, 1},
+      {"chunked twice in one header",
+       login + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled, 1},
+      {"chunked in two headers",
+       login + "Transfer-Encoding: chunked\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       1},
+      {"chunked before another coding",
+       login + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + smuggled, 1},
+      {"an empty Transfer-Encoding", login + "Transfer-Encoding: ,\r\n\r\n0\r\n\r\n", 1},
+      {"no Host", "GET /maintenance.json HTTP/1.1\r\nAccept: */*\r\n\r\n", 1},
+      {"two Hosts", login + "Host: y\r\nContent-Length: 2\r\n\r\n{}", 1},
+      {"no Host after a request answered on the same connection",
+       smuggled + "GET /maintenance.json HTTP/1.1\r\n\r\n", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1223,6 +1255,10 @@ TEST_F(LocalServerTest, RefusesRequestsWithAmbiguousLengths) {
     EXPECT_NE(answer.find("Connection: close\r\n", last), std::string::npos) << answer;
     EXPECT_NE(answer.find(R"("error_code":"bad_request")", last), std::string::npos) << answer;
   }
+  // HTTP/1.0 had no Host header: such a request is served.
+  bool closed = false;
+  EXPECT_EQ(sendRaw("GET /maintenance.json HTTP/1.0\r\n\r\n", &closed).rfind("HTTP/1.1 200 ", 0),
+            0u);
   EXPECT_TRUE(logged("refused a request from 127.0.0.1: its Content-Length is given twice"));
 }
 
@@ -1240,7 +1276,7 @@ TEST_F(LocalServerTest, ReadsChunkedBodiesWithExtensionsAndTrailers) {
          "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
       << std::hex << 20 << ";part=1\r\n"
       << body.substr(0, 20) << "\r\n"
-      << body.size() - 20 << "\r\n"
+      << body.size() - 20 << " \t;last\r\n"  // white space may come before an extension
       << body.substr(20) << "\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n";
   RawClient client(port);
   ASSERT_TRUE(client.ok() && client.handshake() && client.send(chunked.str() + kGetMaintenance));
