@@ -1417,8 +1417,6 @@ TEST_F(LocalServerTest, TheOwnerSignsInWhileOthersGuess) {
   EXPECT_EQ(login(user, "first-pw", kOther).status, 200);
 }
 
-// Registration and guest creation are bounded per client address and time window, and a full
-// store makes room by evicting from the address that holds the most.
 TEST_F(LocalServerTest, AcceptsFieldsAtTheirLimit) {
   start();
   Answer created = post(kApi + "user/register-otp",
@@ -1432,6 +1430,8 @@ TEST_F(LocalServerTest, AcceptsFieldsAtTheirLimit) {
   EXPECT_EQ(guest(std::string(256, 'd')).status, 200);
 }
 
+// Registration and guest creation are bounded per client address and time window, and a full
+// store removes no account to make room.
 TEST_F(LocalServerTest, BoundsAccountCreationPerAddress) {
   ServerSettings settings;
   settings.store.creationsPerAddress = 3;
@@ -1473,28 +1473,89 @@ TEST_F(LocalServerTest, BoundsAccountCreationPerAddress) {
   EXPECT_EQ(server->counts().guests, 2u);
 }
 
-// Thousands of addresses register one account each while a developer registers and signs in
-// from 127.0.0.1: the flood fills the store only up to its last tenth, which the developer,
-// having signed in, still gets; no account is removed.
+// Only what is made counts against an address's creations: a thousand registrations refused
+// for each reason (a taken address, no one-time password, a full store) and a thousand guests
+// refused for a full store leave its allowance of three as it was.
+TEST(IdentityStoreCreations, OnlyAccountsMadeCount) {
+  StoreSettings settings;
+  settings.creationsPerAddress = 3;
+  settings.maxAccounts = 3;
+  settings.maxGuests = 1;
+  settings.passwordIterations = 1;
+  IdentityStore store(
+      settings, [] { return Clock::time_point() + Seconds(1000); },
+      [](const std::string&, const std::string&, Seconds) {});
+  const std::string other = "198.51.100.7";
+  auto registration = [](const std::string& email, const char* type) {
+    Registration form;
+    form.fullName = "Counted";
+    form.email = email;
+    form.password = form.rePassword = "first-pw";
+    form.verificationType = type;
+    form.otp = "000000";
+    return form;
+  };
+  auto refusedAThousandTimes = [&](const std::function<Refusal()>& attempt, int status,
+                                   const char* code) {
+    for (int i = 0; i < 1000; ++i) {
+      const Refusal refused = attempt();
+      ASSERT_EQ(refused.status, status) << i << ": " << refused.message;
+      ASSERT_EQ(refused.code, code) << i;
+    }
+  };
+  ASSERT_TRUE(store.registerAccount(registration("a@example.com", kVerifyNone), other).ok());
+  refusedAThousandTimes(
+      [&] {
+        return store.registerAccount(registration("a@example.com", kVerifyNone), other).refusal;
+      },
+      409, "account_exists");
+  refusedAThousandTimes(
+      [&] {
+        return store.registerAccount(registration("b@example.com", kVerifyEmail), other).refusal;
+      },
+      400, "otp_not_found");
+  Registration second = registration("b@example.com", kVerifyNone);
+  ASSERT_TRUE(store.registerAccount(second, other).ok());
+  second.email = "dev@example.com";
+  ASSERT_TRUE(store.registerAccount(second, "127.0.0.1").ok());  // the store is full now
+  second.email = "c@example.com";
+  refusedAThousandTimes([&] { return store.registerAccount(second, other).refusal; }, 503,
+                        "store_full");
+  ASSERT_TRUE(store.guestLogin("device-0", other).ok());
+  int device = 1;
+  refusedAThousandTimes(
+      [&] { return store.guestLogin("device-" + std::to_string(device++), other).refusal; }, 503,
+      "store_full");
+  EXPECT_EQ(store.counts().accounts, 3u);
+  EXPECT_EQ(store.counts().guests, 1u);
+}
+
+// Over a thousand addresses each register an account, sign in to it and create a guest, while a
+// developer does the same from 127.0.0.1: whatever the flood does, it fills each store only up
+// to its last tenth, which stays the developer's; no account is removed.
 TEST_F(LocalServerTest, AFloodFromThousandsOfAddressesLeavesTheDevelopersRoom) {
   ServerSettings settings;
-  settings.store.maxAccounts = 400;       // 40 kept for addresses that have signed in
+  settings.store.maxAccounts = 400;       // 40 kept for the developer
+  settings.store.maxGuests = 400;         // likewise
   settings.store.passwordIterations = 1;  // the flood's cost is its connections, not hashing
   start(settings);
   ASSERT_EQ(registerEmail("dev0@example.com").status, 201);
   ASSERT_EQ(login("dev0@example.com", "pw-123456").status, 200);
 
-  constexpr int kAddresses = 2000;
-  std::atomic<int> next{0}, created{0}, full{0};
+  constexpr int kAddresses = 1200;
+  std::atomic<int> next{0}, created{0}, full{0}, guests{0}, signedIn{0};
   std::vector<std::thread> flood;
   for (int t = 0; t < 8; ++t) {
     flood.emplace_back([&] {
       for (int i; (i = next++) < kAddresses;) {
         const std::string source =
             "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-        const Answer a = registerEmail("f" + std::to_string(i) + "@example.com", source);
+        const std::string email = "f" + std::to_string(i) + "@example.com";
+        const Answer a = registerEmail(email, source);
         if (a.status == 201) ++created;
         if (a.member("error_code") == "store_full") ++full;
+        if (a.status == 201 && login(email, "pw-123456", source).status == 200) ++signedIn;
+        if (guest("flood-device-" + std::to_string(i), source).status == 200) ++guests;
       }
     });
   }
@@ -1505,6 +1566,7 @@ TEST_F(LocalServerTest, AFloodFromThousandsOfAddressesLeavesTheDevelopersRoom) {
     EXPECT_EQ(registerEmail(email).status, 201) << email;
     mine.push_back(email);
     for (const std::string& m : mine) EXPECT_EQ(login(m, "pw-123456").status, 200) << m;
+    EXPECT_EQ(guest("dev-device-" + std::to_string(n)).status, 200) << n;
   };
   for (int n = 1; n <= 5; ++n) work(n);
   for (std::thread& t : flood) t.join();
@@ -1513,8 +1575,12 @@ TEST_F(LocalServerTest, AFloodFromThousandsOfAddressesLeavesTheDevelopersRoom) {
   // The flood stops where the last tenth begins, with 1 to 6 of the developer's accounts in.
   EXPECT_GE(created.load(), 360 - 6);
   EXPECT_LE(created.load(), 360 - 1);
+  EXPECT_EQ(signedIn.load(), created.load());
   EXPECT_EQ(created.load() + full.load(), kAddresses);
+  EXPECT_GE(guests.load(), 360 - 5);
+  EXPECT_LE(guests.load(), 360);
   EXPECT_EQ(server->counts().accounts, static_cast<size_t>(created.load()) + mine.size());
+  EXPECT_EQ(server->counts().guests, static_cast<size_t>(guests.load()) + 10);
   EXPECT_TRUE(logged("store full: refused a new account from 127.1."));
 }
 
