@@ -652,7 +652,10 @@ TEST(DataFileStop, AFileSizeLimitAnswers503AndLosesNothing) {
 
     const std::string line = server.awaitLine("cannot write the data file, answered 503");
     EXPECT_NE(line.find(d.data + ": "), std::string::npos) << line;
-    EXPECT_NE(line.find("a file size limit of 128 KiB (ulimit -f)"), std::string::npos) << line;
+    // 128 KiB where sh counts 512-byte blocks, 256 where it counts KiB.
+    EXPECT_TRUE(
+        std::regex_search(line, std::regex("a file size limit of (128|256) KiB \\(ulimit -f\\)")))
+        << line;
     // Stopped: FILE alone holds everything (0), or it could not take in its log, which then
     // stays beside it (1); the console says which.
     const int status = server.stop(SIGTERM);

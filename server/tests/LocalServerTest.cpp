@@ -266,9 +266,19 @@ class LocalServerTest : public ::testing::Test {
     while (!http->is_running()) std::this_thread::yield();
   }
 
-  void TearDown() override {
+  void TearDown() override { stop(); }
+
+  // Stops the server and closes its store (and the store's data file).
+  void stop() {
     if (http) http->stop();
     if (listener.joinable()) listener.join();
+    http.reset();
+    server.reset();
+  }
+
+  void floodBesideTheDeveloper(const ServerSettings& settings);
+  static std::string floodAddress(int i) {
+    return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
   }
 
   // From `source`, another loopback address when the server must tell clients apart.
@@ -405,6 +415,7 @@ class LocalServerTest : public ::testing::Test {
   std::unique_ptr<BoundedServer> http;
   std::thread listener;
   int port = 0;
+  std::vector<std::string> developers;  // the accounts floodBesideTheDeveloper registered
 };
 
 std::string* LocalServerTest::certDir = nullptr;
@@ -1533,11 +1544,16 @@ TEST(IdentityStoreCreations, OnlyAccountsMadeCount) {
 // Over a thousand addresses each register an account, sign in to it and create a guest, while a
 // developer does the same from 127.0.0.1: whatever the flood does, it fills each store only up
 // to its last tenth, which stays the developer's; no account is removed.
-TEST_F(LocalServerTest, AFloodFromThousandsOfAddressesLeavesTheDevelopersRoom) {
+ServerSettings floodSettings(const std::string& dataFile = "") {
   ServerSettings settings;
   settings.store.maxAccounts = 400;       // 40 kept for the developer
   settings.store.maxGuests = 400;         // likewise
   settings.store.passwordIterations = 1;  // the flood's cost is its connections, not hashing
+  settings.store.dataFile = dataFile;
+  return settings;
+}
+
+void LocalServerTest::floodBesideTheDeveloper(const ServerSettings& settings) {
   start(settings);
   ASSERT_EQ(registerEmail("dev0@example.com").status, 201);
   ASSERT_EQ(login("dev0@example.com", "pw-123456").status, 200);
@@ -1548,8 +1564,7 @@ TEST_F(LocalServerTest, AFloodFromThousandsOfAddressesLeavesTheDevelopersRoom) {
   for (int t = 0; t < 8; ++t) {
     flood.emplace_back([&] {
       for (int i; (i = next++) < kAddresses;) {
-        const std::string source =
-            "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        const std::string source = floodAddress(i);
         const std::string email = "f" + std::to_string(i) + "@example.com";
         const Answer a = registerEmail(email, source);
         if (a.status == 201) ++created;
@@ -1560,14 +1575,14 @@ TEST_F(LocalServerTest, AFloodFromThousandsOfAddressesLeavesTheDevelopersRoom) {
     });
   }
   // The developer goes on working while the flood runs, and after it has filled its part.
-  std::vector<std::string> mine{"dev0@example.com"};
   auto work = [&](int n) {
     const std::string email = "dev" + std::to_string(n) + "@example.com";
     EXPECT_EQ(registerEmail(email).status, 201) << email;
-    mine.push_back(email);
-    for (const std::string& m : mine) EXPECT_EQ(login(m, "pw-123456").status, 200) << m;
+    developers.push_back(email);
+    for (const std::string& m : developers) EXPECT_EQ(login(m, "pw-123456").status, 200) << m;
     EXPECT_EQ(guest("dev-device-" + std::to_string(n)).status, 200) << n;
   };
+  developers = {"dev0@example.com"};
   for (int n = 1; n <= 5; ++n) work(n);
   for (std::thread& t : flood) t.join();
   for (int n = 6; n <= 10; ++n) work(n);
@@ -1579,9 +1594,27 @@ TEST_F(LocalServerTest, AFloodFromThousandsOfAddressesLeavesTheDevelopersRoom) {
   EXPECT_EQ(created.load() + full.load(), kAddresses);
   EXPECT_GE(guests.load(), 360 - 5);
   EXPECT_LE(guests.load(), 360);
-  EXPECT_EQ(server->counts().accounts, static_cast<size_t>(created.load()) + mine.size());
+  EXPECT_EQ(server->counts().accounts, static_cast<size_t>(created.load()) + developers.size());
   EXPECT_EQ(server->counts().guests, static_cast<size_t>(guests.load()) + 10);
   EXPECT_TRUE(logged("store full: refused a new account from 127.1."));
+}
+
+TEST_F(LocalServerTest, AFloodFromThousandsOfAddressesLeavesTheDevelopersRoom) {
+  floodBesideTheDeveloper(floodSettings());
+}
+
+// The same with a data file, and after a restart on it: what the flood's addresses did before
+// (their sessions are in the file) gives them no claim on the developer's room.
+TEST_F(LocalServerTest, TheDevelopersRoomHoldsAcrossRestartsOfADataFile) {
+  const ServerSettings settings = floodSettings(*certDir + "/flood.db");  // the suite's own dir
+  floodBesideTheDeveloper(settings);
+  stop();
+  start(settings);
+  EXPECT_EQ(registerEmail("again@example.com", floodAddress(0)).member("error_code"), "store_full");
+  EXPECT_EQ(guest("flood-device-again", floodAddress(0)).member("error_code"), "store_full");
+  EXPECT_EQ(registerEmail("dev11@example.com").status, 201);
+  EXPECT_EQ(guest("dev-device-11").status, 200);
+  for (const std::string& m : developers) EXPECT_EQ(login(m, "pw-123456").status, 200) << m;
 }
 
 TEST_F(LocalServerTest, ThrottlesFailedClientSecrets) {
