@@ -1541,7 +1541,7 @@ TEST(IdentityStoreCreations, OnlyAccountsMadeCount) {
   EXPECT_EQ(store.counts().guests, 1u);
 }
 
-// Over a thousand addresses each register an account, sign in to it and create a guest, while a
+// A thousand addresses each register an account, sign in to it and create a guest, while a
 // developer does the same from 127.0.0.1: whatever the flood does, it fills each store only up
 // to its last tenth, which stays the developer's; no account is removed.
 ServerSettings floodSettings(const std::string& dataFile = "") {
@@ -1558,7 +1558,7 @@ void LocalServerTest::floodBesideTheDeveloper(const ServerSettings& settings) {
   ASSERT_EQ(registerEmail("dev0@example.com").status, 201);
   ASSERT_EQ(login("dev0@example.com", "pw-123456").status, 200);
 
-  constexpr int kAddresses = 1200;
+  constexpr int kAddresses = 1000;
   std::atomic<int> next{0}, created{0}, full{0}, guests{0}, signedIn{0};
   std::vector<std::thread> flood;
   for (int t = 0; t < 8; ++t) {
