@@ -61,11 +61,12 @@ constexpr const char* kUsage = R"(usage: talvixid-local-server [flags]
   --maintenance IP=MESSAGE  list IP as under maintenance with MESSAGE (repeatable)
   --maintenance-file F      JSON array of {"ip","bao_tri","thong_bao"} entries, re-read per request
   --guest-ttl S             a guest account unused this long is removed (default 86400)
-  --max-accounts N          registered accounts held (default 10000); guests, and pending
-                            one-time passwords, likewise. None is removed to make room: the
-                            last tenth is kept for the developer's addresses (127.0.0.1, ::1
-                            and each --developer), whatever other addresses do, and a full
-                            store refuses new ones (503 store_full, noted on the console)
+  --max-accounts N          registered accounts held (default 10000); guests likewise. None
+                            is removed to make room: the last tenth of either (and of the 10000
+                            pending one-time passwords) is kept for the developer's addresses
+                            (127.0.0.1, ::1 and each --developer), whatever other addresses do,
+                            and a full store refuses new ones (503 store_full, noted on the
+                            console)
   --developer ADDR          a client address that may take the last tenth of the store too,
                             besides 127.0.0.1 and ::1 (repeatable); for clients that reach the
                             server from another address than loopback
