@@ -313,9 +313,7 @@ Result<Tokens> IdentityStore::verifyOtp(const std::string& phoneOrEmail, const s
   if (!spent.ok()) return refuse<Tokens>(spent.refusal);
   Account* account = findByAddress(address);
   if (!account) return refuse<Tokens>(404, "account_not_found", "No account uses this address");
-  Tokens tokens = openSession(*account, at, client);
-  writes.commit();
-  return accept(std::move(tokens));
+  return accept(openSession(*account, at, client, writes));
 }
 
 Result<Profile> IdentityStore::registerAccount(const Registration& form,
@@ -441,9 +439,7 @@ Result<Tokens> IdentityStore::passwordLogin(const std::string& username,
   // The password may have changed while it was hashed; the check holds only for the one read.
   auto account = accounts.find(id);
   if (account == accounts.end() || account->second.passwordHash != expected) return wrong();
-  Tokens tokens = openSession(account->second, at, client);
-  writes.commit();
-  return accept(std::move(tokens));
+  return accept(openSession(account->second, at, client, writes));
 }
 
 Result<Tokens> IdentityStore::guestLogin(const std::string& deviceId, const std::string& client) {
@@ -469,8 +465,7 @@ Result<Tokens> IdentityStore::guestLogin(const std::string& deviceId, const std:
       account.owner = account.usualAddress = client;
       addAccount(std::move(account));
     }
-    tokens = openSession(accounts.at(id), at, client);
-    writes.commit();
+    tokens = openSession(accounts.at(id), at, client, writes);
   } catch (const StoreFileError&) {
     // As for a registration: a guest the file did not take is not kept in memory either.
     if (made) unindexAccount(accounts.find(id));
@@ -523,16 +518,23 @@ Result<Done> IdentityStore::changePassword(const std::string& accessToken,
   Result<Account*> caller = passwordAccount(accessToken, &current);
   if (!caller.ok()) return refuse<Done>(caller.refusal);
   Account* account = caller.value;
+  // Sessions opened with the old password end; the one that changed it stays.
+  std::deque<std::string> ending;
+  for (const std::string& token : account->sessions) {
+    if (token != *current) ending.push_back(token);
+  }
+  // Memory changes only once the file has taken the change: a 503 leaves the old password.
+  if (file) {
+    Account changed = *account;
+    changed.salt = salt;
+    changed.passwordHash = hash;
+    for (const std::string& token : ending) file->deleteSession(token);
+    file->putAccount(changed);
+  }
+  writes.commit();
   account->salt = std::move(salt);
   account->passwordHash = std::move(hash);
-  // Sessions opened with the old password end; the one that changed it stays.
-  const std::string keep = *current;
-  const std::deque<std::string> open = account->sessions;
-  for (const std::string& token : open) {
-    if (token != keep) endSession(sessions.find(token));
-  }
-  if (file) file->putAccount(*account);
-  writes.commit();
+  for (const std::string& token : ending) dropSession(sessions.find(token));
   return accept(Done{});
 }
 
@@ -722,8 +724,8 @@ void IdentityStore::saveOtp(const OtpKey& key) {
       OtpRecord{static_cast<int>(key.first), key.second, otp.code, otp.expiry, otp.attemptsLeft});
 }
 
-Tokens IdentityStore::openSession(Account& account, Clock::time_point at,
-                                  const std::string& client) {
+Tokens IdentityStore::openSession(Account& account, Clock::time_point at, const std::string& client,
+                                  Writes& writes) {
   // The oldest sessions give way, so that one account signing in again and again cannot fill
   // the store.
   while (!account.sessions.empty() && account.sessions.size() >= settings.sessionsPerAccount) {
@@ -740,14 +742,25 @@ Tokens IdentityStore::openSession(Account& account, Clock::time_point at,
   const std::string access = tokenDigest(tokens.accessToken);
   const Session session{account.profile.id, tokenDigest(tokens.refreshToken),
                         at + settings.accessTokenTtl, at + settings.refreshTokenTtl};
+  const Clock::time_point lastUsed = account.lastUsed;
+  const std::string usualAddress = account.usualAddress;
   sessions[access] = session;
   accessByRefresh[session.refreshDigest] = access;
   account.sessions.push_back(access);
   account.lastUsed = at;
   account.usualAddress = client;
-  if (file) {
-    file->putSession(access, session);
-    file->putAccount(account);
+  try {
+    if (file) {
+      file->putSession(access, session);
+      file->putAccount(account);
+    }
+    writes.commit();
+  } catch (const StoreFileError&) {
+    // Its tokens are never handed out: memory forgets the session, as the file does.
+    dropSession(sessions.find(access));
+    account.lastUsed = lastUsed;
+    account.usualAddress = usualAddress;
+    throw;
   }
   return tokens;
 }

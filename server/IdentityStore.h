@@ -175,7 +175,10 @@ class IdentityStore {
   Account* findByAddress(const std::string& address);
   Result<Done> spendOtp(OtpPurpose purpose, const std::string& address, const std::string& code);
   void saveOtp(const OtpKey& key);
-  Tokens openSession(Account& account, Clock::time_point at, const std::string& client);
+  // Opens a session and commits the section's writes; when the file does not take them, memory
+  // forgets the session too.
+  Tokens openSession(Account& account, Clock::time_point at, const std::string& client,
+                     Writes& writes);
   Account* accountForAccessToken(const std::string& accessToken, const std::string** digest);
   Result<Account*> passwordAccount(const std::string& accessToken, const std::string** digest);
   std::string hashPassword(const std::string& password, const std::string& salt) const;

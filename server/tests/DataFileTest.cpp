@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,6 +290,57 @@ TEST_F(DataFileTest, TheLastTenthStaysTheDevelopersAcrossRestarts) {
       const Refusal full = kind.make(*store, n++, "::1");
       EXPECT_EQ(full.code, "store_full");
       EXPECT_NE(full.message.find("holds its limit of 20"), std::string::npos) << full.message;
+    }
+  }
+}
+
+// A change the file does not take (every write past the file size limit fails, as on a full
+// disk) is not made in memory either: the client trying again meets no account of its own
+// (409), the old password still holds and a guest is made afresh, before and after a restart.
+TEST_F(DataFileTest, WhatTheFileDidNotTakeIsNotInMemory) {
+  open();
+  Registration form;
+  form.fullName = "Owner";
+  form.email = "owner@example.com";
+  form.password = form.rePassword = "first-pw";
+  form.verificationType = kVerifyNone;
+  ASSERT_TRUE(store().registerAccount(form, "127.0.0.1").ok());
+  const Result<Tokens> session = store().passwordLogin(form.email, "first-pw", "127.0.0.1");
+  ASSERT_TRUE(session.ok());
+  Registration late = form;
+  late.email = "late@example.com";
+  {
+    // Writes that would make the log longer than it is now fail with EFBIG.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(fs::file_size(dir.path + "/store.db-wal"));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    struct Restore {
+      rlimit limit;
+      ~Restore() { setrlimit(RLIMIT_FSIZE, &limit); }
+    } restore{before};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_THROW(store().registerAccount(late, "127.0.0.1"), StoreFileError) << attempt;
+      EXPECT_THROW(store().guestLogin("device-a", "127.0.0.1"), StoreFileError) << attempt;
+    }
+    EXPECT_THROW(store().changePassword(session.value.accessToken, "second-pw", "second-pw"),
+                 StoreFileError);
+    EXPECT_THROW(store().passwordLogin(form.email, "first-pw", "127.0.0.1"), StoreFileError);
+  }
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE(restart == 0 ? "same run" : "after a restart");
+    if (restart == 1) open();
+    EXPECT_EQ(store().counts().accounts, restart == 0 ? 1u : 2u);
+    EXPECT_EQ(store().counts().guests, restart == 0 ? 0u : 1u);
+    EXPECT_EQ(store().counts().sessions, restart == 0 ? 1u : 3u);
+    EXPECT_EQ(store().passwordLogin(form.email, "second-pw", "127.0.0.1").refusal.code,
+              "invalid_credentials");
+    EXPECT_TRUE(store().passwordLogin(form.email, "first-pw", "127.0.0.1").ok());
+    if (restart == 0) {
+      EXPECT_TRUE(store().registerAccount(late, "127.0.0.1").ok());
+      EXPECT_TRUE(store().guestLogin("device-a", "127.0.0.1").ok());
     }
   }
 }
