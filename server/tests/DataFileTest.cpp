@@ -57,6 +57,16 @@ std::string fileBytes(const std::string& path) {
   return bytes.str();
 }
 
+// A registration with no one-time password, for `email` with the password "first-pw".
+Registration plainRegistration(const std::string& fullName, const std::string& email) {
+  Registration form;
+  form.fullName = fullName;
+  form.email = email;
+  form.password = form.rePassword = "first-pw";
+  form.verificationType = kVerifyNone;
+  return form;
+}
+
 class DataFileTest : public ::testing::Test {
  protected:
   void open() {
@@ -78,12 +88,8 @@ class DataFileTest : public ::testing::Test {
 
 TEST_F(DataFileTest, KeepsAccountsSessionsOneTimePasswordsAndGuestsAcrossRestarts) {
   open();
-  Registration form;
-  form.fullName = "Trần Thị Demo";
-  form.email = "demo@example.com";
+  Registration form = plainRegistration("Trần Thị Demo", "demo@example.com");
   form.phone = "+84901234567";
-  form.password = form.rePassword = "first-pw";
-  form.verificationType = kVerifyNone;
   Result<Profile> created = store().registerAccount(form, "127.0.0.1");
   ASSERT_TRUE(created.ok());
   Result<Tokens> session = store().passwordLogin("demo@example.com", "first-pw", "127.0.0.2");
@@ -196,12 +202,8 @@ TEST_F(DataFileTest, RefusesAFileItCannotKeep) {
 // session lifetime is simply very long or long over.
 TEST_F(DataFileTest, LoadsTimesFarOutsideTheClock) {
   open();
-  Registration form;
-  form.fullName = "Far";
-  form.email = "far@example.com";
-  form.password = form.rePassword = "first-pw";
-  form.verificationType = kVerifyNone;
-  ASSERT_TRUE(store().registerAccount(form, "127.0.0.1").ok());
+  ASSERT_TRUE(
+      store().registerAccount(plainRegistration("Far", "far@example.com"), "127.0.0.1").ok());
   ASSERT_TRUE(store().passwordLogin("far@example.com", "first-pw", "127.0.0.1").ok());
   opened.reset();
   {
@@ -232,11 +234,8 @@ TEST_F(DataFileTest, TheLastTenthStaysTheDevelopersAcrossRestarts) {
   const Kind kinds[] = {
       {"registered accounts",
        [](IdentityStore& store, int n, const std::string& client) {
-         Registration form;
-         form.fullName = "Flood";
-         form.email = "r" + std::to_string(n) + "@example.com";
-         form.password = form.rePassword = "first-pw";
-         form.verificationType = kVerifyNone;
+         const Registration form =
+             plainRegistration("Flood", "r" + std::to_string(n) + "@example.com");
          Refusal refused = store.registerAccount(form, client).refusal;
          if (refused.status == 0) {
            refused = store.passwordLogin(form.email, "first-pw", client).refusal;
@@ -299,11 +298,7 @@ TEST_F(DataFileTest, TheLastTenthStaysTheDevelopersAcrossRestarts) {
 // (409), the old password still holds and a guest is made afresh, before and after a restart.
 TEST_F(DataFileTest, WhatTheFileDidNotTakeIsNotInMemory) {
   open();
-  Registration form;
-  form.fullName = "Owner";
-  form.email = "owner@example.com";
-  form.password = form.rePassword = "first-pw";
-  form.verificationType = kVerifyNone;
+  const Registration form = plainRegistration("Owner", "owner@example.com");
   ASSERT_TRUE(store().registerAccount(form, "127.0.0.1").ok());
   const Result<Tokens> session = store().passwordLogin(form.email, "first-pw", "127.0.0.1");
   ASSERT_TRUE(session.ok());
