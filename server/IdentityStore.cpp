@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -163,6 +164,53 @@ class IdentityStore::Writes {
   const int exceptions;
 };
 
+// A place in an address's creation window, taken before the password is hashed and given
+// back unless an account was made: a registration refused for any reason (a taken address, a
+// wrong one-time password, a full store, a write that failed) must not use up the address's
+// allowance. Declared before the caller's lock, so that it is given back after that lock is
+// released, on every way out.
+class IdentityStore::CreationPlace {
+ public:
+  CreationPlace(IdentityStore& store, Kind kind, const std::string& client)
+      : store(store), kind(kind), client(client) {}
+  ~CreationPlace() {
+    if (!taken) return;
+    std::lock_guard<std::mutex> lock(store.mutex);
+    auto times = store.createdBy[kind].find(client);
+    if (times == store.createdBy[kind].end()) return;  // its window has passed already
+    auto mine = std::find(times->second.rbegin(), times->second.rend(), at);
+    if (mine != times->second.rend()) times->second.erase(std::next(mine).base());
+  }
+  CreationPlace(const CreationPlace&) = delete;
+  CreationPlace& operator=(const CreationPlace&) = delete;
+
+  // Expects the store's mutex to be held.
+  Result<Done> take(Clock::time_point now) {
+    Seconds wait{0};
+    if (takePlace(store.createdBy[kind][client], now, store.settings.creationWindow,
+                  static_cast<size_t>(store.settings.creationsPerAddress), &wait)) {
+      taken = true;
+      at = now;
+      return accept(Done{});
+    }
+    Result<Done> refused = refuse<Done>(
+        429, "too_many_requests",
+        std::string("Too many ") + (kind == kGuest ? "guest accounts" : "accounts") +
+            " created from this address; try again in " + std::to_string(wait.count()) + " s");
+    refused.refusal.retryAfter = wait;
+    return refused;
+  }
+  // The account was made: the place stays taken.
+  void keep() { taken = false; }
+
+ private:
+  IdentityStore& store;
+  const Kind kind;
+  const std::string client;
+  bool taken = false;
+  Clock::time_point at;
+};
+
 bool sameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -203,7 +251,6 @@ void IdentityStore::load() {
     auto account = accounts.find(session.accountId);
     if (account == accounts.end()) continue;
     account->second.sessions.push_back(access);
-    noteSignIn(account->second);
     accessByRefresh[session.refreshDigest] = access;
     sessions.emplace(access, std::move(session));
   }
@@ -214,7 +261,8 @@ void IdentityStore::load() {
   // What expired while the server was down goes at the first request.
 }
 
-Result<Done> IdentityStore::issueOtp(OtpPurpose purpose, const std::string& phoneOrEmail) {
+Result<Done> IdentityStore::issueOtp(OtpPurpose purpose, const std::string& phoneOrEmail,
+                                     const std::string& client) {
   const std::string address = normaliseAddress(phoneOrEmail);
   if (!isEmail(address) && !isPhone(address)) {
     return refuse<Done>(400, "invalid_address", "Expected a phone number or an e-mail address");
@@ -233,8 +281,10 @@ Result<Done> IdentityStore::issueOtp(OtpPurpose purpose, const std::string& phon
       return refuse<Done>(404, "account_not_found", "No account uses this address");
     }
     const OtpKey key{purpose, address};
-    if (otps.count(key) == 0 && otps.size() >= settings.maxPendingOtps) {
-      return storeFull<Done>("pending one-time passwords", settings.maxPendingOtps);
+    if (otps.count(key) == 0) {
+      Result<Done> fits =
+          reserveRoom(otps.size(), settings.maxPendingOtps, "pending one-time passwords", client);
+      if (!fits.ok()) return fits;
     }
     Seconds wait{0};
     if (!takePlace(otpIssueTimes[key], at, settings.otpIssueWindow,
@@ -263,9 +313,7 @@ Result<Tokens> IdentityStore::verifyOtp(const std::string& phoneOrEmail, const s
   if (!spent.ok()) return refuse<Tokens>(spent.refusal);
   Account* account = findByAddress(address);
   if (!account) return refuse<Tokens>(404, "account_not_found", "No account uses this address");
-  Tokens tokens = openSession(*account, at, client);
-  writes.commit();
-  return accept(std::move(tokens));
+  return accept(openSession(*account, at, client, writes));
 }
 
 Result<Profile> IdentityStore::registerAccount(const Registration& form,
@@ -310,12 +358,13 @@ Result<Profile> IdentityStore::registerAccount(const Registration& form,
     return refuse<Profile>(400, "otp_required", "This verificationType needs an otp");
   }
 
+  CreationPlace place(*this, kRegistered, client);
   {
     // Counted, and a full store refused, before the password is hashed: the hash is what a
     // flood would make us pay for.
     std::lock_guard<std::mutex> lock(mutex);
-    Result<Done> admitted = admitCreation(kRegistered, client, now());
-    if (admitted.ok()) admitted = room(kRegistered, client);
+    Result<Done> admitted = room(kRegistered, client);
+    if (admitted.ok()) admitted = place.take(now());
     if (!admitted.ok()) return refuse<Profile>(admitted.refusal);
   }
   Account account;
@@ -332,17 +381,30 @@ Result<Profile> IdentityStore::registerAccount(const Registration& form,
   }
   Result<Done> fits = room(kRegistered, client);
   if (!fits.ok()) return refuse<Profile>(fits.refusal);
-  if (type != kVerifyNone) {
-    Result<Done> spent = spendOtp(OtpPurpose::Register, verified, form.otp);
-    if (!spent.ok()) return refuse<Profile>(spent.refusal);
+  Profile created;
+  std::optional<std::pair<OtpKey, PendingOtp>> spentOtp;
+  try {
+    if (type != kVerifyNone) {
+      auto pending = otps.find({OtpPurpose::Register, normaliseAddress(verified)});
+      if (pending != otps.end()) spentOtp = *pending;
+      Result<Done> spent = spendOtp(OtpPurpose::Register, verified, form.otp);
+      if (!spent.ok()) return refuse<Profile>(spent.refusal);
+    }
+    account.lastUsed = at;
+    account.owner = account.usualAddress = client;
+    account.profile = Profile{newAccountId(), form.fullName,   email,          form.phone,
+                              form.birthDay,  form.birthMonth, form.birthYear, false};
+    created = account.profile;
+    addAccount(std::move(account));
+    writes.commit();
+  } catch (const StoreFileError&) {
+    // Nothing was acknowledged: memory goes back to what the file holds, so that the client
+    // trying again meets neither its own account (409) nor a spent one-time password.
+    unindexAccount(accounts.find(created.id));
+    if (spentOtp) otps[spentOtp->first] = spentOtp->second;
+    throw;
   }
-  account.lastUsed = at;
-  account.owner = account.usualAddress = client;
-  account.profile = Profile{newAccountId(), form.fullName,   email,          form.phone,
-                            form.birthDay,  form.birthMonth, form.birthYear, false};
-  Profile created = account.profile;
-  addAccount(std::move(account));
-  writes.commit();
+  place.keep();
   return accept(std::move(created));
 }
 
@@ -377,33 +439,39 @@ Result<Tokens> IdentityStore::passwordLogin(const std::string& username,
   // The password may have changed while it was hashed; the check holds only for the one read.
   auto account = accounts.find(id);
   if (account == accounts.end() || account->second.passwordHash != expected) return wrong();
-  Tokens tokens = openSession(account->second, at, client);
-  writes.commit();
-  return accept(std::move(tokens));
+  return accept(openSession(account->second, at, client, writes));
 }
 
 Result<Tokens> IdentityStore::guestLogin(const std::string& deviceId, const std::string& client) {
+  CreationPlace place(*this, kGuest, client);
   std::lock_guard<std::mutex> lock(mutex);
   Writes writes(file.get());
   const Clock::time_point at = now();
   purgeExpired(at);
   auto known = guestByDevice.find(deviceId);
-  if (known == guestByDevice.end()) {
-    Result<Done> admitted = admitCreation(kGuest, client, at);
-    if (!admitted.ok()) return refuse<Tokens>(admitted.refusal);
-    Result<Done> fits = room(kGuest, client);
-    if (!fits.ok()) return refuse<Tokens>(fits.refusal);
-    Account account;
-    account.profile.id = newAccountId();
-    account.profile.fullName = "Guest " + account.profile.id;
-    account.profile.guest = true;
-    account.deviceId = deviceId;
-    account.owner = account.usualAddress = client;
-    addAccount(std::move(account));
-    known = guestByDevice.find(deviceId);
+  const bool made = known == guestByDevice.end();
+  std::string id = made ? "" : known->second;
+  Tokens tokens;
+  try {
+    if (made) {
+      Result<Done> admitted = room(kGuest, client);
+      if (admitted.ok()) admitted = place.take(at);
+      if (!admitted.ok()) return refuse<Tokens>(admitted.refusal);
+      Account account;
+      account.profile.id = id = newAccountId();
+      account.profile.fullName = "Guest " + id;
+      account.profile.guest = true;
+      account.deviceId = deviceId;
+      account.owner = account.usualAddress = client;
+      addAccount(std::move(account));
+    }
+    tokens = openSession(accounts.at(id), at, client, writes);
+  } catch (const StoreFileError&) {
+    // As for a registration: a guest the file did not take is not kept in memory either.
+    if (made) unindexAccount(accounts.find(id));
+    throw;
   }
-  Tokens tokens = openSession(accounts.at(known->second), at, client);
-  writes.commit();
+  place.keep();
   return accept(std::move(tokens));
 }
 
@@ -450,16 +518,23 @@ Result<Done> IdentityStore::changePassword(const std::string& accessToken,
   Result<Account*> caller = passwordAccount(accessToken, &current);
   if (!caller.ok()) return refuse<Done>(caller.refusal);
   Account* account = caller.value;
+  // Sessions opened with the old password end; the one that changed it stays.
+  std::deque<std::string> ending;
+  for (const std::string& token : account->sessions) {
+    if (token != *current) ending.push_back(token);
+  }
+  // Memory changes only once the file has taken the change: a 503 leaves the old password.
+  if (file) {
+    Account changed = *account;
+    changed.salt = salt;
+    changed.passwordHash = hash;
+    for (const std::string& token : ending) file->deleteSession(token);
+    file->putAccount(changed);
+  }
+  writes.commit();
   account->salt = std::move(salt);
   account->passwordHash = std::move(hash);
-  // Sessions opened with the old password end; the one that changed it stays.
-  const std::string keep = *current;
-  const std::deque<std::string> open = account->sessions;
-  for (const std::string& token : open) {
-    if (token != keep) endSession(sessions.find(token));
-  }
-  if (file) file->putAccount(*account);
-  writes.commit();
+  for (const std::string& token : ending) dropSession(sessions.find(token));
   return accept(Done{});
 }
 
@@ -526,13 +601,18 @@ void IdentityStore::purgeExpired(Clock::time_point at) {
 
 void IdentityStore::endSession(std::map<std::string, Session>::iterator session) {
   if (session == sessions.end()) return;
+  if (file) file->deleteSession(session->first);
+  dropSession(session);
+}
+
+void IdentityStore::dropSession(std::map<std::string, Session>::iterator session) {
+  if (session == sessions.end()) return;
   auto account = accounts.find(session->second.accountId);
   if (account != accounts.end()) {
     std::deque<std::string>& open = account->second.sessions;
     open.erase(std::remove(open.begin(), open.end(), session->first), open.end());
   }
   accessByRefresh.erase(session->second.refreshDigest);
-  if (file) file->deleteSession(session->first);
   sessions.erase(session);
 }
 
@@ -553,9 +633,15 @@ void IdentityStore::indexAccount(Account account) {
 }
 
 void IdentityStore::removeAccount(std::map<std::string, Account>::iterator it) {
+  if (file) file->deleteAccount(it->first);  // its sessions too
+  unindexAccount(it);
+}
+
+void IdentityStore::unindexAccount(std::map<std::string, Account>::iterator it) {
+  if (it == accounts.end()) return;
   Account& account = it->second;
   const std::deque<std::string> open = account.sessions;
-  for (const std::string& digest : open) endSession(sessions.find(digest));
+  for (const std::string& digest : open) dropSession(sessions.find(digest));
   for (const std::string* address : {&account.profile.email, &account.profile.phone}) {
     auto entry = idByAddress.find(*address);
     if (entry != idByAddress.end() && entry->second == it->first) idByAddress.erase(entry);
@@ -563,44 +649,34 @@ void IdentityStore::removeAccount(std::map<std::string, Account>::iterator it) {
   if (account.profile.guest) guestByDevice.erase(account.deviceId);
   const Kind kind = account.profile.guest ? kGuest : kRegistered;
   --held[kind];
-  if (file) file->deleteAccount(it->first);
   accounts.erase(it);
 }
 
-Result<Done> IdentityStore::admitCreation(Kind kind, const std::string& client,
-                                          Clock::time_point at) {
-  Seconds wait{0};
-  if (takePlace(createdBy[kind][client], at, settings.creationWindow,
-                static_cast<size_t>(settings.creationsPerAddress), &wait)) {
-    return accept(Done{});
-  }
-  Result<Done> refused = refuse<Done>(
-      429, "too_many_requests",
-      std::string("Too many ") + (kind == kGuest ? "guest accounts" : "accounts") +
-          " created from this address; try again in " + std::to_string(wait.count()) + " s");
-  refused.refusal.retryAfter = wait;
-  return refused;
+Result<Done> IdentityStore::room(Kind kind, const std::string& client) const {
+  return kind == kGuest
+             ? reserveRoom(held[kGuest], settings.maxGuests, "guest accounts", client)
+             : reserveRoom(held[kRegistered], settings.maxAccounts, "registered accounts", client);
 }
 
-Result<Done> IdentityStore::room(Kind kind, const std::string& client) const {
-  const size_t limit = kind == kGuest ? settings.maxGuests : settings.maxAccounts;
-  const char* what = kind == kGuest ? "guest accounts" : "registered accounts";
-  if (held[kind] >= limit) return storeFull<Done>(what, limit);
+Result<Done> IdentityStore::reserveRoom(size_t taken, size_t limit, const char* what,
+                                        const std::string& client) const {
+  if (taken >= limit) return storeFull<Done>(what, limit);
   const size_t kept = limit / 10;
-  if (held[kind] < limit - kept || signedInFrom.count(client) > 0) return accept(Done{});
+  if (taken < limit - kept || isDeveloper(client)) return accept(Done{});
   return refuse<Done>(503, "store_full",
-                      "The local server holds " + std::to_string(held[kind]) + " of its " +
+                      "The local server holds " + std::to_string(taken) + " of its " +
                           std::to_string(limit) + " " + what + "; the last " +
                           std::to_string(kept) +
-                          " are kept for addresses that have signed in to an account");
+                          " are kept for the developer's own addresses (127.0.0.1, ::1 and "
+                          "--developer)");
 }
 
-void IdentityStore::noteSignIn(const Account& account) {
-  // Guests do not count: a guest costs a flood nothing but a device id. Past the store's size
-  // the addresses are too many to be a developer's, and their number stays bounded.
-  if (!account.profile.guest && signedInFrom.size() < settings.maxAccounts) {
-    signedInFrom.insert(account.usualAddress);
-  }
+bool IdentityStore::isDeveloper(const std::string& client) const {
+  // A client on this machine connects from 127.0.0.1 (or ::1) whatever loopback address it
+  // dials; so does an emulator's traffic, forwarded by the emulator or adb.
+  if (client == "127.0.0.1" || client == "::1" || client == "::ffff:127.0.0.1") return true;
+  const std::vector<std::string>& more = settings.developerAddresses;
+  return std::find(more.begin(), more.end(), client) != more.end();
 }
 
 IdentityStore::Account* IdentityStore::findByAddress(const std::string& address) {
@@ -648,8 +724,8 @@ void IdentityStore::saveOtp(const OtpKey& key) {
       OtpRecord{static_cast<int>(key.first), key.second, otp.code, otp.expiry, otp.attemptsLeft});
 }
 
-Tokens IdentityStore::openSession(Account& account, Clock::time_point at,
-                                  const std::string& client) {
+Tokens IdentityStore::openSession(Account& account, Clock::time_point at, const std::string& client,
+                                  Writes& writes) {
   // The oldest sessions give way, so that one account signing in again and again cannot fill
   // the store.
   while (!account.sessions.empty() && account.sessions.size() >= settings.sessionsPerAccount) {
@@ -666,15 +742,25 @@ Tokens IdentityStore::openSession(Account& account, Clock::time_point at,
   const std::string access = tokenDigest(tokens.accessToken);
   const Session session{account.profile.id, tokenDigest(tokens.refreshToken),
                         at + settings.accessTokenTtl, at + settings.refreshTokenTtl};
+  const Clock::time_point lastUsed = account.lastUsed;
+  const std::string usualAddress = account.usualAddress;
   sessions[access] = session;
   accessByRefresh[session.refreshDigest] = access;
   account.sessions.push_back(access);
   account.lastUsed = at;
   account.usualAddress = client;
-  noteSignIn(account);
-  if (file) {
-    file->putSession(access, session);
-    file->putAccount(account);
+  try {
+    if (file) {
+      file->putSession(access, session);
+      file->putAccount(account);
+    }
+    writes.commit();
+  } catch (const StoreFileError&) {
+    // Its tokens are never handed out: memory forgets the session, as the file does.
+    dropSession(sessions.find(access));
+    account.lastUsed = lastUsed;
+    account.usualAddress = usualAddress;
+    throw;
   }
   return tokens;
 }

@@ -4,11 +4,13 @@
 // StoreFile.h). One mutex guards all of it, and nothing slow (password hashing) runs while it
 // is held. What expires (sessions, one-time passwords, guest accounts left unused) is purged as
 // time passes, and every part is bounded. Accounts and guests are created at a bounded rate per
-// client address, counted before any password is hashed. No account is removed to make room:
-// a full store refuses new ones (503 "store_full"), and its last tenth is kept for addresses
-// that have signed in to a registered account, so that a flood from many addresses that only
-// register cannot take the room a developer's own addresses need. Time comes from an injected
-// clock so that tests can move it instead of sleeping.
+// client address, counted before any password is hashed; only what is made counts, so that
+// refusals never use up an address's allowance. No account is removed to make room: a full
+// store refuses new ones (503 "store_full"), and its last tenth (of accounts, guests and
+// pending one-time passwords) is kept for the developer's own addresses, 127.0.0.1, ::1 and
+// those configured: a reserve keyed on who asks, which nothing another address does (register,
+// sign in, create guests) can take. Time comes from an injected clock so that tests can move it
+// instead of sleeping.
 #pragma once
 
 #include <chrono>
@@ -18,8 +20,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "server/StoreFile.h"
 
@@ -94,6 +96,9 @@ struct StoreSettings {
   // each kind counted apart. Far above what a developer or a test suite registers.
   int creationsPerAddress = 1000;
   Seconds creationWindow{600};
+  // Client addresses besides 127.0.0.1 and ::1 for which the last tenth of each store is kept,
+  // as the server prints them (canonical text).
+  std::vector<std::string> developerAddresses;
   std::string dataFile;  // SQLite file the store is kept in; empty: memory only
 };
 
@@ -115,7 +120,8 @@ class IdentityStore {
 
   IdentityStore(StoreSettings settings, Now now, OtpSink otpSink);
 
-  Result<Done> issueOtp(OtpPurpose purpose, const std::string& address);
+  // `client` is the caller's address, for the reserve of a full store.
+  Result<Done> issueOtp(OtpPurpose purpose, const std::string& address, const std::string& client);
   // `client` is the caller's address: it owns what it creates, and a sign-in makes it the
   // account's usual address.
   Result<Tokens> verifyOtp(const std::string& address, const std::string& code,
@@ -147,24 +153,32 @@ class IdentityStore {
   using OtpKey = std::pair<OtpPurpose, std::string>;
   enum Kind { kRegistered = 0, kGuest = 1 };
   class Writes;
+  class CreationPlace;
 
   void load();
   // All of these expect `mutex` to be held.
   void purgeExpired(Clock::time_point at);
-  void endSession(std::map<std::string, Session>::iterator session);
+  void endSession(std::map<std::string, Session>::iterator session);   // and in the file
+  void dropSession(std::map<std::string, Session>::iterator session);  // in memory only
   void removeAccount(std::map<std::string, Account>::iterator account);
-  void addAccount(Account account);    // and to the file
-  void indexAccount(Account account);  // in memory only
-  Result<Done> admitCreation(Kind kind, const std::string& client, Clock::time_point at);
+  void addAccount(Account account);                                       // and to the file
+  void indexAccount(Account account);                                     // in memory only
+  void unindexAccount(std::map<std::string, Account>::iterator account);  // in memory only
   // Whether one more account of `kind` from `client` fits; no account is ever removed to
   // make room.
   Result<Done> room(Kind kind, const std::string& client) const;
-  // `account` has just signed in (or holds a session read from the file) from its usual address.
-  void noteSignIn(const Account& account);
+  // Whether `client` may take one of `limit` places of which `held` are taken: the last tenth
+  // is the developer's.
+  Result<Done> reserveRoom(size_t held, size_t limit, const char* what,
+                           const std::string& client) const;
+  bool isDeveloper(const std::string& client) const;
   Account* findByAddress(const std::string& address);
   Result<Done> spendOtp(OtpPurpose purpose, const std::string& address, const std::string& code);
   void saveOtp(const OtpKey& key);
-  Tokens openSession(Account& account, Clock::time_point at, const std::string& client);
+  // Opens a session and commits the section's writes; when the file does not take them, memory
+  // forgets the session too.
+  Tokens openSession(Account& account, Clock::time_point at, const std::string& client,
+                     Writes& writes);
   Account* accountForAccessToken(const std::string& accessToken, const std::string** digest);
   Result<Account*> passwordAccount(const std::string& accessToken, const std::string** digest);
   std::string hashPassword(const std::string& password, const std::string& salt) const;
@@ -182,10 +196,7 @@ class IdentityStore {
   std::unique_ptr<StoreFile> file;  // none: memory only
   Clock::time_point lastPurge;
   uint64_t nextAccountNumber = 1;
-  size_t held[2] = {0, 0};  // accounts of each kind
-  // Addresses that have signed in to a registered account: the last tenth of either store is
-  // theirs, so that a flood from addresses that only create accounts cannot fill it.
-  std::set<std::string> signedInFrom;
+  size_t held[2] = {0, 0};                                            // accounts of each kind
   std::map<std::string, std::deque<Clock::time_point>> createdBy[2];  // within the window
   std::map<std::string, Account> accounts;                            // by id
   std::map<std::string, std::string> idByAddress;      // normalised phone or e-mail -> id

@@ -255,9 +255,9 @@ bool LocalServer::clientSecretOk(const Request& req, Response& res, const std::s
   return false;
 }
 
-void LocalServer::noteFull(const Refusal& refusal, const std::string& address) {
+void LocalServer::noteFull(const Refusal& refusal, const std::string& address, const char* what) {
   if (refusal.code == "store_full") {
-    log("store full: refused a new account from " + address + ": " + refusal.message);
+    log(std::string("store full: refused ") + what + " from " + address + ": " + refusal.message);
   }
 }
 
@@ -471,7 +471,7 @@ void LocalServer::routePosts() {
     if (f["DeviceId"].empty())
       return sendRefusal(res, 400, "invalid_request", "DeviceId is required");
     Result<Tokens> session = store.guestLogin(f["DeviceId"], req.remote_addr);
-    noteFull(session.refusal, req.remote_addr);
+    noteFull(session.refusal, req.remote_addr, "a new account");
     answer(res, session, 200, tokensJson);
   });
 
@@ -487,7 +487,7 @@ void LocalServer::routePosts() {
                            f["birthMonth"],       f["birthYear"], f["password"], f["RePassword"],
                            f["verificationType"], f["otp"]};
          Result<Profile> created = store.registerAccount(form, req.remote_addr);
-         noteFull(created.refusal, req.remote_addr);
+         noteFull(created.refusal, req.remote_addr, "a new account");
          answer(res, created, 201, [](const Profile& account) {
            return JsonObject().add("user_id", account.id).add("message", "Account created").dump();
          });
@@ -497,8 +497,9 @@ void LocalServer::routePosts() {
     return [this, purpose, key](const Request& req, Response& res) {
       Fields f = readFields(req, res, {key});
       if (!f.ok) return;
-      answer(res, store.issueOtp(purpose, f[key]), 200,
-             [](Done) { return messageJson("One-time password sent"); });
+      Result<Done> issued = store.issueOtp(purpose, f[key], req.remote_addr);
+      noteFull(issued.refusal, req.remote_addr, "a one-time password");
+      answer(res, issued, 200, [](Done) { return messageJson("One-time password sent"); });
     };
   };
   auto withClientSecret = [bearerSecretOk](httplib::Server::Handler next) {

@@ -87,8 +87,9 @@ class LocalServer {
   void routePosts();
   bool admitted(SecretGuard& guard, const Attempt& attempt, httplib::Response& res);
   void failed(SecretGuard& guard, const Attempt& attempt);
-  // A console line for a new account refused because the store is full.
-  void noteFull(const Refusal& refusal, const std::string& address);
+  // A console line for `what` (a new account, a one-time password) refused because the store
+  // is full.
+  void noteFull(const Refusal& refusal, const std::string& address, const char* what);
   Attempt passwordAttempt(const std::string& account, const std::string& address);
   bool clientSecretOk(const httplib::Request& req, httplib::Response& res,
                       const std::string& secret);

@@ -65,19 +65,43 @@ std::vector<std::string> headLines(const std::string& head) {
   return lines;
 }
 
+// A CR or NUL left inside a line once its CRLF is gone (RFC 9112 section 2.2): a proxy that
+// takes a bare CR for a line end would read other header lines than this server does.
+bool holdsBareCrOrNul(const std::string& line) {
+  return line.find_first_of(std::string("\r\0", 2)) != std::string::npos;
+}
+
+// The elements of a comma-separated list, trimmed and lower-cased; empty ones are dropped (RFC
+// 9110 section 5.6.1).
+void addListElements(const std::string& value, std::vector<std::string>* elements) {
+  std::stringstream in(value);
+  for (std::string element; std::getline(in, element, ',');) {
+    element = lower(trimmed(element));
+    if (!element.empty()) elements->push_back(std::move(element));
+  }
+}
+
 // Reads the framing from a header block, strictly where a lenient reading could let a proxy in
-// front and this server find the request's end in two places: white space before a colon (RFC
-// 9112 section 5.1) or at a line's start, a line without a colon, Content-Length beside
-// Transfer-Encoding or given more than once (even with equal values, as headers or as a list),
-// a Content-Length that is no number, a transfer coding other than chunked.
+// front and this server find the request's end (or its headers) in two places: white space
+// before a colon (RFC 9112 section 5.1) or at a line's start, a line without a colon, a bare CR
+// or a NUL in a line, Content-Length beside Transfer-Encoding or given more than once (even with
+// equal values, as headers or as a list), a Content-Length that is no number, chunked applied
+// twice or not last, a transfer coding other than chunked, an HTTP/1.1 request without exactly
+// one Host (section 3.2).
 FramingRefusal readFraming(const std::string& head, size_t bodyCap, Framing* framing) {
   const std::vector<std::string> lines = headLines(head);
   int lengths = 0;
+  int hosts = 0;
   std::string length;
-  std::string coding;
+  std::vector<std::string> codings;
   bool transferEncoding = false;
-  for (size_t i = 1; i < lines.size(); ++i) {
+  for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
+    if (holdsBareCrOrNul(line)) {
+      return badRequest("A header line holds a CR or NUL",
+                        "a line of its head holds a bare CR or a NUL");
+    }
+    if (i == 0) continue;  // the request line
     const size_t colon = line.find(':');
     if (line[0] == ' ' || line[0] == '\t') {
       return badRequest("A header line begins with white space",
@@ -94,10 +118,12 @@ FramingRefusal readFraming(const std::string& head, size_t bodyCap, Framing* fra
     const std::string value = trimmed(line.substr(colon + 1));
     if (name == "transfer-encoding") {
       transferEncoding = true;
-      coding = lower(value);
+      addListElements(value, &codings);
     } else if (name == "content-length") {
       lengths += 1 + static_cast<int>(std::count(value.begin(), value.end(), ','));
       length = value;
+    } else if (name == "host") {
+      ++hosts;
     } else if (name == "expect") {
       framing->expectContinue = lower(value) == "100-continue";
     }
@@ -106,12 +132,26 @@ FramingRefusal readFraming(const std::string& head, size_t bodyCap, Framing* fra
     return badRequest("The request's length is ambiguous",
                       "its Content-Length is given twice or beside Transfer-Encoding");
   }
-  const std::string method = lines.empty() ? "" : lines[0].substr(0, lines[0].find(' '));
+  const std::string requestLine = lines.empty() ? "" : lines[0];
+  const std::string method = requestLine.substr(0, requestLine.find(' '));
+  // HTTP/1.0 had no Host; every later request must name exactly one.
+  const bool oldVersion =
+      requestLine.size() >= 9 && requestLine.compare(requestLine.size() - 9, 9, " HTTP/1.0") == 0;
+  if (hosts > 1 || (hosts == 0 && !oldVersion)) {
+    return badRequest("The request must carry exactly one Host header",
+                      hosts == 0 ? "it has no Host header" : "it has more than one Host header");
+  }
   // Other methods are refused by the routes before their body is read; waiting for it would
   // only hold the connection.
   framing->bodyUnread = method != "GET" && method != "HEAD" && method != "POST";
   if (transferEncoding) {
-    if (coding != "chunked") {
+    const auto chunked = std::count(codings.begin(), codings.end(), "chunked");
+    if (codings.empty() || chunked > 1 || (chunked == 1 && codings.back() != "chunked")) {
+      return badRequest("The Transfer-Encoding is malformed",
+                        codings.empty() ? "its Transfer-Encoding names no coding"
+                                        : "its Transfer-Encoding has chunked twice or not last");
+    }
+    if (codings.size() != 1) {
       return FramingRefusal{501, "Not Implemented", "not_implemented",
                             "Only the chunked transfer coding is served",
                             "its transfer coding is not chunked alone"};
@@ -177,6 +217,7 @@ FramingRefusal scanChunks(const std::string& inbox, const ScanLimits& limits, Re
     std::string line = inbox.substr(s.scan, newline - s.scan);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     s.scan = newline + 1;
+    if (holdsBareCrOrNul(line)) return malformed;
     if (s.chunk == RequestScan::Chunk::Trailer) {
       if (!line.empty()) continue;
       s.request = rewrittenHead(inbox.substr(0, s.head), s.framing, s.body.size()) + s.body;
@@ -185,11 +226,13 @@ FramingRefusal scanChunks(const std::string& inbox, const ScanLimits& limits, Re
       *whole = true;
       return FramingRefusal{};
     }
-    // chunk-size [ chunk-ext ]: up to 8 hexadecimal digits, then nothing, white space or ';'.
+    // chunk-size [ chunk-ext ] (RFC 9112 section 7.1.1): up to 8 hexadecimal digits, then the
+    // end of the line, or an extension after ';' with optional white space before it; any other
+    // byte there (a space and nothing after it, "5 junk") is refused.
     const size_t digits = std::min(line.find_first_not_of("0123456789abcdefABCDEF"), line.size());
+    const size_t semicolon = std::min(line.find_first_not_of(" \t", digits), line.size());
     if (digits == 0 || digits > 8 ||
-        (digits < line.size() && line[digits] != ';' && line[digits] != ' ' &&
-         line[digits] != '\t')) {
+        (digits < line.size() && (semicolon == line.size() || line[semicolon] != ';'))) {
       return malformed;
     }
     const size_t size = std::stoul(line.substr(0, digits), nullptr, 16);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -32,6 +33,13 @@ std::string roomLeft(const char* file) {
   return std::to_string(free / 1024) + " KiB free on its disk";
 }
 
+// The file size limit (ulimit -f) as a developer reads it; "" when there is none.
+std::string fileSizeLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return "";
+  return "a file size limit of " + std::to_string(limit.rlim_cur / 1024) + " KiB (ulimit -f)";
+}
+
 // SQLite's own text, with what lies behind an I/O error ("disk I/O error" alone names no
 // cause): the system's reason when SQLite kept it, and the room left on the disk, and a word
 // on what to do with a damaged file.
@@ -49,6 +57,10 @@ std::string reasonOf(sqlite3* db, const char* message) {
     }
     const std::string room = roomLeft(sqlite3_db_filename(db, "main"));
     if (!room.empty() && code != SQLITE_CANTOPEN) causes.push_back(room);
+    // A write past the file size limit fails as one to a full disk does (EFBIG for ENOSPC),
+    // and SQLite often keeps no reason for it: the limit is named where there is one.
+    const std::string limit = fileSizeLimit();
+    if (!limit.empty() && code != SQLITE_CANTOPEN) causes.push_back(limit);
     for (size_t i = 0; i < causes.size(); ++i) reason += (i == 0 ? " (" : "; ") + causes[i];
     if (!causes.empty()) reason += ")";
   }

@@ -1,5 +1,6 @@
 // talvixid-local-server: the identity service on loopback, for the demo and for offline work
 // against libtalvixid-sdk-local.so. Run with --help for the flags.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -61,17 +62,27 @@ constexpr const char* kUsage = R"(usage: talvixid-local-server [flags]
   --maintenance-file F      JSON array of {"ip","bao_tri","thong_bao"} entries, re-read per request
   --guest-ttl S             a guest account unused this long is removed (default 86400)
   --max-accounts N          registered accounts held (default 10000); guests likewise. None
-                            is removed to make room: the last tenth is kept for addresses that
-                            have signed in to a registered account, and a full store refuses
-                            new ones (503 store_full, noted on the console)
+                            is removed to make room: the last tenth of either (and of the 10000
+                            pending one-time passwords) is kept for the developer's addresses
+                            (127.0.0.1, ::1 and each --developer), whatever other addresses do,
+                            and a full store refuses new ones (503 store_full, noted on the
+                            console)
+  --developer ADDR          a client address that may take the last tenth of the store too,
+                            besides 127.0.0.1 and ::1 (repeatable); for clients that reach the
+                            server from another address than loopback
   --registrations-per-address N
                             accounts registered, and guests created, per client address in
-                            10 minutes (default 1000 each)
+                            10 minutes (default 1000 each); only those made count, not the
+                            ones refused
   --data FILE               keep accounts, sessions, one-time passwords and guests in the
                             SQLite database FILE (created when absent, readable by its owner
                             only), written before each answer; without it they live in memory
                             and go with the server. While it runs FILE and FILE-wal belong
-                            together; after SIGTERM or SIGINT FILE alone holds everything
+                            together; after SIGTERM or SIGINT FILE alone holds everything (exit
+                            status 0), or, when that cannot be written (a full disk, a file
+                            size limit), FILE-wal stays beside it (exit status 1, the console
+                            says why) and the next start reads both. A change that cannot be
+                            written is answered 503 store_unavailable
   --connections-per-address N
                             connections open at once per client address (default 16)
   --max-connections N       connections open at once per listening address, all clients
@@ -238,6 +249,19 @@ std::string bindFailure(const std::string& host, int port) {
   return reason;
 }
 
+// `text` as the server prints client addresses (::0001 as ::1), or "" when it is no address.
+std::string canonicalAddress(const std::string& text) {
+  unsigned char bytes[sizeof(in6_addr)];
+  char out[INET6_ADDRSTRLEN];
+  for (int family : {AF_INET, AF_INET6}) {
+    if (inet_pton(family, text.c_str(), bytes) == 1 &&
+        inet_ntop(family, bytes, out, sizeof out) != nullptr) {
+      return out;
+    }
+  }
+  return "";
+}
+
 struct Options {
   std::vector<std::string> hosts{"127.0.0.1"};
   int port = TALVIXID_LOCAL_PORT;
@@ -285,7 +309,11 @@ Options parse(int argc, char** argv) {
       s.store.guestTtl = std::chrono::seconds(number(flag, value, 1, 31536000));
     else if (flag == "--data")
       s.store.dataFile = value;
-    else if (flag == "--registrations-per-address")
+    else if (flag == "--developer") {
+      const std::string address = canonicalAddress(value);
+      if (address.empty()) fail("--developer needs an IPv4 or IPv6 address, not " + value);
+      s.store.developerAddresses.push_back(address);
+    } else if (flag == "--registrations-per-address")
       s.store.creationsPerAddress = static_cast<int>(number(flag, value, 1, 10000000));
     else if (flag == "--max-accounts") {
       s.store.maxAccounts = s.store.maxGuests =
@@ -391,6 +419,9 @@ int main(int argc, char** argv) {
   // A client gone while its answer is written is an error on that connection, not the end of
   // the server.
   signal(SIGPIPE, SIG_IGN);
+  // Nor is a write past the file size limit (ulimit -f): it fails with EFBIG, as one to a full
+  // disk fails with ENOSPC, and the request is answered 503 store_unavailable.
+  signal(SIGXFSZ, SIG_IGN);
 
   try {
     TalvixId::testing::ensureDevCertificates(options.certDir);

@@ -1,12 +1,16 @@
 // The store kept in a data file: what it holds comes back after a restart, tokens are not in
 // the file in the clear, and a server killed in the middle of its work loses nothing it had
 // acknowledged (the real talvixid-local-server, killed with SIGKILL and started again).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +57,16 @@ std::string fileBytes(const std::string& path) {
   return bytes.str();
 }
 
+// A registration with no one-time password, for `email` with the password "first-pw".
+Registration plainRegistration(const std::string& fullName, const std::string& email) {
+  Registration form;
+  form.fullName = fullName;
+  form.email = email;
+  form.password = form.rePassword = "first-pw";
+  form.verificationType = kVerifyNone;
+  return form;
+}
+
 class DataFileTest : public ::testing::Test {
  protected:
   void open() {
@@ -74,12 +88,8 @@ class DataFileTest : public ::testing::Test {
 
 TEST_F(DataFileTest, KeepsAccountsSessionsOneTimePasswordsAndGuestsAcrossRestarts) {
   open();
-  Registration form;
-  form.fullName = "Trần Thị Demo";
-  form.email = "demo@example.com";
+  Registration form = plainRegistration("Trần Thị Demo", "demo@example.com");
   form.phone = "+84901234567";
-  form.password = form.rePassword = "first-pw";
-  form.verificationType = kVerifyNone;
   Result<Profile> created = store().registerAccount(form, "127.0.0.1");
   ASSERT_TRUE(created.ok());
   Result<Tokens> session = store().passwordLogin("demo@example.com", "first-pw", "127.0.0.2");
@@ -89,7 +99,7 @@ TEST_F(DataFileTest, KeepsAccountsSessionsOneTimePasswordsAndGuestsAcrossRestart
   ASSERT_TRUE(store().logout(ended.value.refreshToken).ok());
   Result<Tokens> guest = store().guestLogin("device-a", "127.0.0.1");
   ASSERT_TRUE(guest.ok());
-  ASSERT_TRUE(store().issueOtp(OtpPurpose::SignIn, "+84901234567").ok());
+  ASSERT_TRUE(store().issueOtp(OtpPurpose::SignIn, "+84901234567", "127.0.0.1").ok());
   const std::string code = lastCode;
   // The file holds no pending code as it was issued, only its digest.
   opened.reset();
@@ -192,12 +202,8 @@ TEST_F(DataFileTest, RefusesAFileItCannotKeep) {
 // session lifetime is simply very long or long over.
 TEST_F(DataFileTest, LoadsTimesFarOutsideTheClock) {
   open();
-  Registration form;
-  form.fullName = "Far";
-  form.email = "far@example.com";
-  form.password = form.rePassword = "first-pw";
-  form.verificationType = kVerifyNone;
-  ASSERT_TRUE(store().registerAccount(form, "127.0.0.1").ok());
+  ASSERT_TRUE(
+      store().registerAccount(plainRegistration("Far", "far@example.com"), "127.0.0.1").ok());
   ASSERT_TRUE(store().passwordLogin("far@example.com", "first-pw", "127.0.0.1").ok());
   opened.reset();
   {
@@ -214,6 +220,124 @@ TEST_F(DataFileTest, LoadsTimesFarOutsideTheClock) {
   open();
   EXPECT_EQ(store().counts().accounts, 1u);
   EXPECT_TRUE(store().passwordLogin("far@example.com", "first-pw", "127.0.0.1").ok());
+}
+
+// The last tenth of each store (accounts, guests, pending one-time passwords) is the
+// developer's: 127.0.0.1, ::1 and the configured addresses take it whatever other addresses
+// have done (their accounts signed in, too), in memory and across restarts on a data file.
+TEST_F(DataFileTest, TheLastTenthStaysTheDevelopersAcrossRestarts) {
+  using Make = std::function<Refusal(IdentityStore&, int n, const std::string& client)>;
+  struct Kind {
+    const char* name;
+    Make make;
+  };
+  const Kind kinds[] = {
+      {"registered accounts",
+       [](IdentityStore& store, int n, const std::string& client) {
+         const Registration form =
+             plainRegistration("Flood", "r" + std::to_string(n) + "@example.com");
+         Refusal refused = store.registerAccount(form, client).refusal;
+         if (refused.status == 0) {
+           refused = store.passwordLogin(form.email, "first-pw", client).refusal;
+         }
+         return refused;
+       }},
+      {"guest accounts",
+       [](IdentityStore& store, int n, const std::string& client) {
+         return store.guestLogin("device-" + std::to_string(n), client).refusal;
+       }},
+      {"pending one-time passwords",
+       [](IdentityStore& store, int n, const std::string& client) {
+         return store.issueOtp(OtpPurpose::Register, "+849000" + std::to_string(10000 + n), client)
+             .refusal;
+       }},
+  };
+  for (bool withFile : {false, true}) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(kind.name) + (withFile ? ", data file" : ", memory"));
+      StoreSettings settings;
+      settings.maxAccounts = settings.maxGuests = settings.maxPendingOtps = 20;  // 2 kept
+      settings.passwordIterations = 1;
+      settings.developerAddresses = {"10.0.2.15"};
+      if (withFile) settings.dataFile = dir.path + "/reserve-" + std::to_string(clockSeconds++);
+      auto make = [&settings] {
+        return std::make_unique<IdentityStore>(
+            settings, [] { return Clock::time_point() + Seconds(1000); },
+            [](const std::string&, const std::string&, Seconds) {});
+      };
+      std::unique_ptr<IdentityStore> store = make();
+      int n = 0;
+      for (; n < 18; ++n) {
+        ASSERT_EQ(kind.make(*store, n, "198.51.100." + std::to_string(n)).status, 0) << n;
+      }
+      for (int restart = 0; restart < (withFile ? 2 : 1); ++restart) {
+        if (restart == 1) {
+          store.reset();  // the file's lock goes with it
+          store = make();
+        }
+        // An address that has created (and signed in to) an account before.
+        const Refusal other = kind.make(*store, n++, "198.51.100.0");
+        EXPECT_EQ(other.status, 503);
+        EXPECT_EQ(other.code, "store_full");
+        EXPECT_NE(other.message.find("the last 2 are kept for the developer's own addresses"),
+                  std::string::npos)
+            << other.message;
+      }
+      EXPECT_EQ(kind.make(*store, n++, "127.0.0.1").status, 0);
+      EXPECT_EQ(kind.make(*store, n++, "10.0.2.15").status, 0);
+      // All 20 taken: refused to everyone, the developer included.
+      const Refusal full = kind.make(*store, n++, "::1");
+      EXPECT_EQ(full.code, "store_full");
+      EXPECT_NE(full.message.find("holds its limit of 20"), std::string::npos) << full.message;
+    }
+  }
+}
+
+// A change the file does not take (every write past the file size limit fails, as on a full
+// disk) is not made in memory either: the client trying again meets no account of its own
+// (409), the old password still holds and a guest is made afresh, before and after a restart.
+TEST_F(DataFileTest, WhatTheFileDidNotTakeIsNotInMemory) {
+  open();
+  const Registration form = plainRegistration("Owner", "owner@example.com");
+  ASSERT_TRUE(store().registerAccount(form, "127.0.0.1").ok());
+  const Result<Tokens> session = store().passwordLogin(form.email, "first-pw", "127.0.0.1");
+  ASSERT_TRUE(session.ok());
+  Registration late = form;
+  late.email = "late@example.com";
+  {
+    // Writes that would make the log longer than it is now fail with EFBIG.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(fs::file_size(dir.path + "/store.db-wal"));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    struct Restore {
+      rlimit limit;
+      ~Restore() { setrlimit(RLIMIT_FSIZE, &limit); }
+    } restore{before};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_THROW(store().registerAccount(late, "127.0.0.1"), StoreFileError) << attempt;
+      EXPECT_THROW(store().guestLogin("device-a", "127.0.0.1"), StoreFileError) << attempt;
+    }
+    EXPECT_THROW(store().changePassword(session.value.accessToken, "second-pw", "second-pw"),
+                 StoreFileError);
+    EXPECT_THROW(store().passwordLogin(form.email, "first-pw", "127.0.0.1"), StoreFileError);
+  }
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE(restart == 0 ? "same run" : "after a restart");
+    if (restart == 1) open();
+    EXPECT_EQ(store().counts().accounts, restart == 0 ? 1u : 2u);
+    EXPECT_EQ(store().counts().guests, restart == 0 ? 0u : 1u);
+    EXPECT_EQ(store().counts().sessions, restart == 0 ? 1u : 3u);
+    EXPECT_EQ(store().passwordLogin(form.email, "second-pw", "127.0.0.1").refusal.code,
+              "invalid_credentials");
+    EXPECT_TRUE(store().passwordLogin(form.email, "first-pw", "127.0.0.1").ok());
+    if (restart == 0) {
+      EXPECT_TRUE(store().registerAccount(late, "127.0.0.1").ok());
+      EXPECT_TRUE(store().guestLogin("device-a", "127.0.0.1").ok());
+    }
+  }
 }
 
 // talvixid-local-server as a child process with its console (and its errors) read line by
@@ -321,10 +445,18 @@ struct Acknowledged {
   std::vector<std::string> tokens;    // access tokens answered 200
 };
 
-void trustTheServer(httplib::SSLClient& client, const std::string& certDir) {
+// Trusts the server's CA, and sends from `source`, a loopback address standing for a client.
+void trustTheServer(httplib::SSLClient& client, const std::string& certDir,
+                    const std::string& source = "127.0.0.1") {
   client.set_ca_cert_path((certDir + "/ca.pem").c_str());
   client.enable_server_certificate_verification(true);
   tls::pinClientProfile(client.ssl_context());
+  client.set_socket_options([source](socket_t sock) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+  });
 }
 
 std::string registration(const std::string& email) {
@@ -440,12 +572,21 @@ struct DataDir {
             "--data",
             data};
   }
-  // The status of a registration sent to `port`, and its "error_code" in `code`.
-  int registerEmail(int port, const std::string& email, std::string* code = nullptr) const {
+  // The status of a registration sent to `port` from `source`, and its "error_code" in `code`;
+  // 0 when no answer came.
+  int registerEmail(int port, const std::string& email, std::string* code = nullptr,
+                    const std::string& source = "127.0.0.1") const {
+    return send(port, "user/register-otp", registration(email), code, source);
+  }
+  int login(int port, const std::string& email, const std::string& source = "127.0.0.1") const {
+    return send(port, "Auth/login", loginBody(email), nullptr, source);
+  }
+  int send(int port, const std::string& path, const std::string& body, std::string* code,
+           const std::string& source) const {
     httplib::SSLClient client("127.0.0.1", port);
-    trustTheServer(client, dir.path + "/certs");
-    auto r = client.Post((std::string(kGatewayBase) + "user/register-otp").c_str(), kGame,
-                         registration(email), "application/json");
+    trustTheServer(client, dir.path + "/certs", source);
+    auto r =
+        client.Post((std::string(kGatewayBase) + path).c_str(), kGame, body, "application/json");
     if (r && code) {
       JsonRef body = parseObject(r->body);
       *code = body ? stringMember(body.get(), "error_code").value_or("") : "";
@@ -505,25 +646,112 @@ TEST(DataFileStop, TheFileIsWholeAfterSigtermOrSigintAndItsModeTightened) {
   }
 }
 
-TEST(DataFileStop, AFullDiskAnswers503AndSaysWhy) {
+// A file size limit (ulimit -f, set for the server alone) is met like a full disk: four
+// clients writing at once each get an answer, 201 or 503 store_unavailable, never a reset;
+// the server goes on, refusals do not use up the address's registrations, and after SIGTERM
+// and a restart every account answered 201 is there.
+TEST(DataFileStop, AFileSizeLimitAnswers503AndLosesNothing) {
   signal(SIGPIPE, SIG_IGN);
   DataDir d;
-  // A file size limit stands in for a full disk: writes past it fail as writes to a full disk
-  // do, and the signal that would come with them is ignored.
-  ServerProcess server(d.args(), "trap '' XFSZ; ulimit -f 256");
-  const int port = server.waitListening();
-  ASSERT_GT(port, 0);
-  std::string code;
-  int status = 201;
-  for (int i = 0; i < 2000 && status == 201; ++i) {
-    status = d.registerEmail(port, "full" + std::to_string(i) + "@x.org", &code);
+  std::vector<std::string> args = d.args();
+  args.insert(args.end(), {"--registrations-per-address", "30"});
+  std::vector<std::string> acked;
+  std::vector<std::string> refused;
+  std::atomic<int> unanswered{0}, others{0};
+  {
+    ServerProcess server(args, "ulimit -f 256");
+    const int port = server.waitListening();
+    ASSERT_GT(port, 0);
+    std::mutex mutex;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+      clients.emplace_back([&, t] {
+        int mine = 0;
+        for (int i = 0; i < 200 && mine < 12; ++i) {
+          const std::string email = "full" + std::to_string(t) + "-" + std::to_string(i) + "@x.org";
+          std::string code;
+          const int status = d.registerEmail(port, email, &code);
+          std::lock_guard<std::mutex> lock(mutex);
+          if (status == 201) {
+            acked.push_back(email);
+          } else if (status == 503 && code == "store_unavailable") {
+            refused.push_back(email);
+            ++mine;
+          } else if (status == 0) {
+            ++unanswered;
+          } else {
+            ++others;
+            ADD_FAILURE() << email << ": " << status << " " << code;
+          }
+        }
+      });
+    }
+    for (std::thread& c : clients) c.join();
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_EQ(others.load(), 0);  // 429 among them: a refusal counted as an account made
+    ASSERT_GE(refused.size(), 48u);
+    ASSERT_LT(acked.size(), 30u);
+    // What the file did not take is not in memory either: trying again is no 409.
+    std::string code;
+    const int again = d.registerEmail(port, refused.front(), &code);
+    EXPECT_TRUE(again == 201 || (again == 503 && code == "store_unavailable")) << again << code;
+    if (again == 201) acked.push_back(refused.front());
+
+    const std::string line = server.awaitLine("cannot write the data file, answered 503");
+    EXPECT_NE(line.find(d.data + ": "), std::string::npos) << line;
+    // 128 KiB where sh counts 512-byte blocks, 256 where it counts KiB.
+    EXPECT_TRUE(
+        std::regex_search(line, std::regex("a file size limit of (128|256) KiB \\(ulimit -f\\)")))
+        << line;
+    // Stopped: FILE alone holds everything (0), or it could not take in its log, which then
+    // stays beside it (1); the console says which.
+    const int status = server.stop(SIGTERM);
+    ASSERT_TRUE(exitedWith(status, 0) || exitedWith(status, 1)) << status;
+    EXPECT_NE(server.awaitLine(exitedWith(status, 0) ? "holds every account on its own"
+                                                     : "could not take in its log"),
+              "");
   }
-  EXPECT_EQ(status, 503);
-  EXPECT_EQ(code, "store_unavailable");
-  const std::string line = server.awaitLine("cannot write the data file, answered 503");
-  // Where the system's reason is lost, the room left on the disk stands in for it.
-  EXPECT_NE(line.find(d.data + ": disk I/O error (a write failed"), std::string::npos) << line;
-  EXPECT_NE(line.find("free on its disk)"), std::string::npos) << line;
+  ServerProcess restarted(d.args());
+  const int port = restarted.waitListening();
+  ASSERT_GT(port, 0);
+  for (const std::string& email : acked) {
+    EXPECT_EQ(d.login(port, email), 200) << email << " was answered 201 and is gone";
+  }
+}
+
+// Addresses other than the developer's fill the store to its last tenth, each signing in to
+// the account it made; the developer (127.0.0.1, and an address given with --developer)
+// still registers, before and after a restart on the same data file.
+TEST(DataFileStop, TheDevelopersRoomHoldsAcrossRestarts) {
+  signal(SIGPIPE, SIG_IGN);
+  DataDir d;
+  std::vector<std::string> args = d.args();
+  args.insert(args.end(), {"--max-accounts", "40", "--developer", "127.0.0.5"});  // 4 kept
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "after a restart");
+    ServerProcess server(args);
+    const int port = server.waitListening();
+    ASSERT_GT(port, 0);
+    for (int i = 0; run == 0 && i < 36; ++i) {
+      const std::string source = "127.2.0." + std::to_string(i + 1);
+      const std::string email = "flood" + std::to_string(i) + "@x.org";
+      ASSERT_EQ(d.registerEmail(port, email, nullptr, source), 201) << i;
+      ASSERT_EQ(d.login(port, email, source), 200) << i;
+    }
+    std::string code;
+    EXPECT_EQ(d.registerEmail(port, "more" + std::to_string(run) + "@x.org", &code, "127.2.0.1"),
+              503);
+    EXPECT_EQ(code, "store_full");
+    EXPECT_NE(server.awaitLine("store full: refused a new account from 127.2.0.1"), "");
+    for (const char* developer : {"127.0.0.1", "127.0.0.5"}) {
+      EXPECT_EQ(d.registerEmail(
+                    port, std::string("dev") + std::to_string(run) + "-" + developer + "@x.org",
+                    nullptr, developer),
+                201)
+          << developer;
+    }
+    EXPECT_TRUE(exitedWith(server.stop(SIGTERM), 0));
+  }
 }
 
 TEST(DataFileStart, RefusesWithTheCause) {

@@ -266,9 +266,19 @@ class LocalServerTest : public ::testing::Test {
     while (!http->is_running()) std::this_thread::yield();
   }
 
-  void TearDown() override {
+  void TearDown() override { stop(); }
+
+  // Stops the server and closes its store (and the store's data file).
+  void stop() {
     if (http) http->stop();
     if (listener.joinable()) listener.join();
+    http.reset();
+    server.reset();
+  }
+
+  void floodBesideTheDeveloper(const ServerSettings& settings);
+  static std::string floodAddress(int i) {
+    return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
   }
 
   // From `source`, another loopback address when the server must tell clients apart.
@@ -405,6 +415,7 @@ class LocalServerTest : public ::testing::Test {
   std::unique_ptr<BoundedServer> http;
   std::thread listener;
   int port = 0;
+  std::vector<std::string> developers;  // the accounts floodBesideTheDeveloper registered
 };
 
 std::string* LocalServerTest::certDir = nullptr;
@@ -1172,7 +1183,8 @@ TEST_F(LocalServerTest, DeadlinesCloseWaitingConnections) {
 // before it is read, and the connection ends: what follows is never taken for a request. A
 // repeated Content-Length is refused even with equal values, and a header name with white
 // space before its colon, which a proxy may read as another header than this server would.
-TEST_F(LocalServerTest, RefusesRequestsWithAmbiguousLengths) {
+TEST_F(LocalServerTest, RefusesRequestsWithAmbiguousFraming) {
+  using namespace std::string_literals;  // for the cases with a NUL
   start();
   const std::string login =
       "POST " + kApi + "Auth/login HTTP/1.1\r\nHost: x\r\nGame-Code: kzrn4\r\n";
@@ -1205,6 +1217,37 @@ TEST_F(LocalServerTest, RefusesRequestsWithAmbiguousLengths) {
       {"a tab before Transfer-Encoding's colon",
        login + "Transfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n" + smuggled, 1},
       {"a folded line", login + "Content-Length: 0\r\n 5\r\n\r\n" + smuggled, 1},
+      // A proxy that ends a line at a bare CR, or a C string at a NUL, reads other headers.
+      {"a bare CR inside a value",
+       login + "X-Note: a\rContent-Length: 0\r\nContent-Type: application/json\r\n\r\n", 1},
+      {"a bare CR at a value's end", login + "X-Note: a\r\r\nContent-Length: 0\r\n\r\n", 1},
+      {"a NUL inside a value", login + "X-Note: a\0b\r\nContent-Length: 2\r\n\r\n{}"s, 1},
+      {"an LF inside a value", login + "X-Note: a\nb\r\nContent-Length: 2\r\n\r\n{}", 1},
+      {"a bare CR in the request line", "GET /maintenance.json\rX HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+      // chunk-size [ BWS ";" chunk-ext ]: nothing else may follow the digits.
+      {"a chunk size with junk after it",
+       login + "Transfer-Encoding: chunked\r\n\r\n2 {}\r\n{}\r\n0\r\n\r\n" + smuggled, 1},
+      {"a chunk size with a space after it",
+       login + "Transfer-Encoding: chunked\r\n\r\n2 \r\n{}\r\n0\r\n\r\n" + smuggled, 1},
+      {"a chunk size with a bare CR after it",
+       login + "Transfer-Encoding: chunked\r\n\r\n2\r\r\n{}\r\n0\r\n\r\n" + smuggled, 1},
+      {"a chunk size with a NUL after it",
+       login + "Transfer-Encoding: chunked\r\n\r\n2\0\r\n{}\r\n0\r\n\r\n"s + smuggled, 1},
+      {"a trailer field with a NUL",
+       login + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: \0\r\n\r\n"s, 1},
+      {"chunked twice in one header",
+       login + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled, 1},
+      {"chunked in two headers",
+       login + "Transfer-Encoding: chunked\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       1},
+      {"chunked before another coding",
+       login + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + smuggled, 1},
+      {"an empty Transfer-Encoding", login + "Transfer-Encoding: ,\r\n\r\n0\r\n\r\n", 1},
+      {"no Host", "GET /maintenance.json HTTP/1.1\r\nAccept: */*\r\n\r\n", 1},
+      {"two Hosts", login + "Host: y\r\nContent-Length: 2\r\n\r\n{}", 1},
+      {"no Host after a request answered on the same connection",
+       smuggled + "GET /maintenance.json HTTP/1.1\r\n\r\n", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1223,6 +1266,10 @@ TEST_F(LocalServerTest, RefusesRequestsWithAmbiguousLengths) {
     EXPECT_NE(answer.find("Connection: close\r\n", last), std::string::npos) << answer;
     EXPECT_NE(answer.find(R"("error_code":"bad_request")", last), std::string::npos) << answer;
   }
+  // HTTP/1.0 had no Host header: such a request is served.
+  bool closed = false;
+  EXPECT_EQ(sendRaw("GET /maintenance.json HTTP/1.0\r\n\r\n", &closed).rfind("HTTP/1.1 200 ", 0),
+            0u);
   EXPECT_TRUE(logged("refused a request from 127.0.0.1: its Content-Length is given twice"));
 }
 
@@ -1240,7 +1287,7 @@ TEST_F(LocalServerTest, ReadsChunkedBodiesWithExtensionsAndTrailers) {
          "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
       << std::hex << 20 << ";part=1\r\n"
       << body.substr(0, 20) << "\r\n"
-      << body.size() - 20 << "\r\n"
+      << body.size() - 20 << " \t;last\r\n"  // white space may come before an extension
       << body.substr(20) << "\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n";
   RawClient client(port);
   ASSERT_TRUE(client.ok() && client.handshake() && client.send(chunked.str() + kGetMaintenance));
@@ -1381,8 +1428,6 @@ TEST_F(LocalServerTest, TheOwnerSignsInWhileOthersGuess) {
   EXPECT_EQ(login(user, "first-pw", kOther).status, 200);
 }
 
-// Registration and guest creation are bounded per client address and time window, and a full
-// store makes room by evicting from the address that holds the most.
 TEST_F(LocalServerTest, AcceptsFieldsAtTheirLimit) {
   start();
   Answer created = post(kApi + "user/register-otp",
@@ -1396,6 +1441,8 @@ TEST_F(LocalServerTest, AcceptsFieldsAtTheirLimit) {
   EXPECT_EQ(guest(std::string(256, 'd')).status, 200);
 }
 
+// Registration and guest creation are bounded per client address and time window, and a full
+// store removes no account to make room.
 TEST_F(LocalServerTest, BoundsAccountCreationPerAddress) {
   ServerSettings settings;
   settings.store.creationsPerAddress = 3;
@@ -1437,39 +1484,105 @@ TEST_F(LocalServerTest, BoundsAccountCreationPerAddress) {
   EXPECT_EQ(server->counts().guests, 2u);
 }
 
-// Thousands of addresses register one account each while a developer registers and signs in
-// from 127.0.0.1: the flood fills the store only up to its last tenth, which the developer,
-// having signed in, still gets; no account is removed.
-TEST_F(LocalServerTest, AFloodFromThousandsOfAddressesLeavesTheDevelopersRoom) {
+// Only what is made counts against an address's creations: a thousand registrations refused
+// for each reason (a taken address, no one-time password, a full store) and a thousand guests
+// refused for a full store leave its allowance of three as it was.
+TEST(IdentityStoreCreations, OnlyAccountsMadeCount) {
+  StoreSettings settings;
+  settings.creationsPerAddress = 3;
+  settings.maxAccounts = 3;
+  settings.maxGuests = 1;
+  settings.passwordIterations = 1;
+  IdentityStore store(
+      settings, [] { return Clock::time_point() + Seconds(1000); },
+      [](const std::string&, const std::string&, Seconds) {});
+  const std::string other = "198.51.100.7";
+  auto registration = [](const std::string& email, const char* type) {
+    Registration form;
+    form.fullName = "Counted";
+    form.email = email;
+    form.password = form.rePassword = "first-pw";
+    form.verificationType = type;
+    form.otp = "000000";
+    return form;
+  };
+  auto refusedAThousandTimes = [&](const std::function<Refusal()>& attempt, int status,
+                                   const char* code) {
+    for (int i = 0; i < 1000; ++i) {
+      const Refusal refused = attempt();
+      ASSERT_EQ(refused.status, status) << i << ": " << refused.message;
+      ASSERT_EQ(refused.code, code) << i;
+    }
+  };
+  ASSERT_TRUE(store.registerAccount(registration("a@example.com", kVerifyNone), other).ok());
+  refusedAThousandTimes(
+      [&] {
+        return store.registerAccount(registration("a@example.com", kVerifyNone), other).refusal;
+      },
+      409, "account_exists");
+  refusedAThousandTimes(
+      [&] {
+        return store.registerAccount(registration("b@example.com", kVerifyEmail), other).refusal;
+      },
+      400, "otp_not_found");
+  Registration second = registration("b@example.com", kVerifyNone);
+  ASSERT_TRUE(store.registerAccount(second, other).ok());
+  second.email = "dev@example.com";
+  ASSERT_TRUE(store.registerAccount(second, "127.0.0.1").ok());  // the store is full now
+  second.email = "c@example.com";
+  refusedAThousandTimes([&] { return store.registerAccount(second, other).refusal; }, 503,
+                        "store_full");
+  ASSERT_TRUE(store.guestLogin("device-0", other).ok());
+  int device = 1;
+  refusedAThousandTimes(
+      [&] { return store.guestLogin("device-" + std::to_string(device++), other).refusal; }, 503,
+      "store_full");
+  EXPECT_EQ(store.counts().accounts, 3u);
+  EXPECT_EQ(store.counts().guests, 1u);
+}
+
+// A thousand addresses each register an account, sign in to it and create a guest, while a
+// developer does the same from 127.0.0.1: whatever the flood does, it fills each store only up
+// to its last tenth, which stays the developer's; no account is removed.
+ServerSettings floodSettings(const std::string& dataFile = "") {
   ServerSettings settings;
-  settings.store.maxAccounts = 400;       // 40 kept for addresses that have signed in
+  settings.store.maxAccounts = 400;       // 40 kept for the developer
+  settings.store.maxGuests = 400;         // likewise
   settings.store.passwordIterations = 1;  // the flood's cost is its connections, not hashing
+  settings.store.dataFile = dataFile;
+  return settings;
+}
+
+void LocalServerTest::floodBesideTheDeveloper(const ServerSettings& settings) {
   start(settings);
   ASSERT_EQ(registerEmail("dev0@example.com").status, 201);
   ASSERT_EQ(login("dev0@example.com", "pw-123456").status, 200);
 
-  constexpr int kAddresses = 2000;
-  std::atomic<int> next{0}, created{0}, full{0};
+  constexpr int kAddresses = 1000;
+  std::atomic<int> next{0}, created{0}, full{0}, guests{0}, signedIn{0};
   std::vector<std::thread> flood;
   for (int t = 0; t < 8; ++t) {
     flood.emplace_back([&] {
       for (int i; (i = next++) < kAddresses;) {
-        const std::string source =
-            "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-        const Answer a = registerEmail("f" + std::to_string(i) + "@example.com", source);
+        const std::string source = floodAddress(i);
+        const std::string email = "f" + std::to_string(i) + "@example.com";
+        const Answer a = registerEmail(email, source);
         if (a.status == 201) ++created;
         if (a.member("error_code") == "store_full") ++full;
+        if (a.status == 201 && login(email, "pw-123456", source).status == 200) ++signedIn;
+        if (guest("flood-device-" + std::to_string(i), source).status == 200) ++guests;
       }
     });
   }
   // The developer goes on working while the flood runs, and after it has filled its part.
-  std::vector<std::string> mine{"dev0@example.com"};
   auto work = [&](int n) {
     const std::string email = "dev" + std::to_string(n) + "@example.com";
     EXPECT_EQ(registerEmail(email).status, 201) << email;
-    mine.push_back(email);
-    for (const std::string& m : mine) EXPECT_EQ(login(m, "pw-123456").status, 200) << m;
+    developers.push_back(email);
+    for (const std::string& m : developers) EXPECT_EQ(login(m, "pw-123456").status, 200) << m;
+    EXPECT_EQ(guest("dev-device-" + std::to_string(n)).status, 200) << n;
   };
+  developers = {"dev0@example.com"};
   for (int n = 1; n <= 5; ++n) work(n);
   for (std::thread& t : flood) t.join();
   for (int n = 6; n <= 10; ++n) work(n);
@@ -1477,9 +1590,31 @@ TEST_F(LocalServerTest, AFloodFromThousandsOfAddressesLeavesTheDevelopersRoom) {
   // The flood stops where the last tenth begins, with 1 to 6 of the developer's accounts in.
   EXPECT_GE(created.load(), 360 - 6);
   EXPECT_LE(created.load(), 360 - 1);
+  EXPECT_EQ(signedIn.load(), created.load());
   EXPECT_EQ(created.load() + full.load(), kAddresses);
-  EXPECT_EQ(server->counts().accounts, static_cast<size_t>(created.load()) + mine.size());
+  EXPECT_GE(guests.load(), 360 - 5);
+  EXPECT_LE(guests.load(), 360);
+  EXPECT_EQ(server->counts().accounts, static_cast<size_t>(created.load()) + developers.size());
+  EXPECT_EQ(server->counts().guests, static_cast<size_t>(guests.load()) + 10);
   EXPECT_TRUE(logged("store full: refused a new account from 127.1."));
+}
+
+TEST_F(LocalServerTest, AFloodFromThousandsOfAddressesLeavesTheDevelopersRoom) {
+  floodBesideTheDeveloper(floodSettings());
+}
+
+// The same with a data file, and after a restart on it: what the flood's addresses did before
+// (their sessions are in the file) gives them no claim on the developer's room.
+TEST_F(LocalServerTest, TheDevelopersRoomHoldsAcrossRestartsOfADataFile) {
+  const ServerSettings settings = floodSettings(*certDir + "/flood.db");  // the suite's own dir
+  floodBesideTheDeveloper(settings);
+  stop();
+  start(settings);
+  EXPECT_EQ(registerEmail("again@example.com", floodAddress(0)).member("error_code"), "store_full");
+  EXPECT_EQ(guest("flood-device-again", floodAddress(0)).member("error_code"), "store_full");
+  EXPECT_EQ(registerEmail("dev11@example.com").status, 201);
+  EXPECT_EQ(guest("dev-device-11").status, 200);
+  for (const std::string& m : developers) EXPECT_EQ(login(m, "pw-123456").status, 200) << m;
 }
 
 TEST_F(LocalServerTest, ThrottlesFailedClientSecrets) {
