@@ -446,13 +446,18 @@ CURLcode HttpClient::configureCurl(PooledHandle* pooled, const Outgoing& request
     if (!listOf(pooled->nextHeaderLines, &pooled->headerList)) return CURLE_OUT_OF_MEMORY;
     pooled->headerLines.swap(pooled->nextHeaderLines);
   }
-  // A handle that joined an older share holds connections, and its share TLS sessions, made
-  // under roots since replaced: a new handle, made now, stands in for it (which closes them), and
-  // joins the current share.
-  if (pooled->share != nullptr && !tls.isCurrent(pooled->share)) {
-    EasyHandle fresh = makeEasyHandle();
-    if (!fresh) return CURLE_FAILED_INIT;
-    pooled->curl = std::move(fresh);
+  // A handle configured under an older trust holds connections, and its share TLS sessions,
+  // made under roots since replaced: a new handle, made now, stands in for it (which closes
+  // them), and takes the current trust. The old one is let go only after its handle, which may
+  // still use its share while it closes.
+  if (!tls.isCurrent(pooled->trust)) {
+    std::shared_ptr<const SharedTls::Trust> latest = tls.current();
+    if (pooled->trust != nullptr) {
+      EasyHandle fresh = makeEasyHandle();
+      if (!fresh) return CURLE_FAILED_INIT;
+      pooled->curl = std::move(fresh);
+    }
+    pooled->trust = std::move(latest);
     pooled->configuredFor = 0;
   }
   CURL* const handle = pooled->curl.get();
@@ -534,7 +539,7 @@ void HttpClient::setLastingOptions(PooledHandle* pooled) {
   // holds should libcurl ever follow by itself).
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kProtocols);
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  tls.apply(handle, sslVerification, &pooled->share);
+  SharedTls::apply(handle, sslVerification, *pooled->trust);
 }
 
 size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* sink) {
@@ -693,15 +698,14 @@ void HttpClient::setMaxResponseBytes(size_t bytes) {
   TALVIX_LOG(ANDROID_LOG_DEBUG, "Max response bytes set to %zu", bytes);
 }
 
+// A new trust, taken by each handle at its next request: a running transfer keeps its own.
 void HttpClient::setCaBundleFile(const std::string& path) {
   tls.useFile(path);
-  trustChanged();
   TALVIX_LOG(ANDROID_LOG_DEBUG, "CA bundle file set to: %s", path.c_str());
 }
 
 void HttpClient::setCaBundlePem(const std::string& pem) {
   tls.usePem(pem);
-  trustChanged();
   // The size only: the text itself is of no use in a log.
   TALVIX_LOG(ANDROID_LOG_DEBUG, "CA bundle PEM set (%zu bytes)", pem.size());
 }
