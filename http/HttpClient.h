@@ -140,6 +140,7 @@ class HttpClient {
     // The share it joined and the roots its connections verify against, held while it is
     // configured with them (its TLS callback points into them).
     std::shared_ptr<const SharedTls::Trust> trust;
+    char errorText[CURL_ERROR_SIZE] = {};  // libcurl's own words on a failed transfer
     EasyHandle curl;
     uint64_t configuredFor = 0;      // the settings version its lasting options were set for
     bool protocolsNarrowed = false;  // a redirect left its protocols at https alone
