@@ -262,7 +262,7 @@ TEST_F(HttpClientTest, FailedTransfersGiveStatusZeroAndTheReason) {
     std::string url;
     int32_t timeoutMs;
     CURLcode want;
-    std::string detail;  // how libcurl's own words on it begin
+    std::string detail;  // how libcurl's own words on it begin, a pattern
   };
   tt::ScriptedResponse slow;
   slow.delay = milliseconds(2000);
@@ -286,9 +286,10 @@ TEST_F(HttpClientTest, FailedTransfersGiveStatusZeroAndTheReason) {
   const Case cases[] = {
       {"time-out", server.url("/slow"), 150, CURLE_OPERATION_TIMEDOUT, "Operation timed out after"},
       {"refused", refusing.url(), 30000, CURLE_COULDNT_CONNECT,
-       "Failed to connect to 127.0.0.1 port " + std::to_string(refusing.port()) + " after"},
+       R"(Failed to connect to 127\.0\.0\.1 port )" + std::to_string(refusing.port()) + " after"},
       {"body cut short", server.url("/cut"), 30000, CURLE_PARTIAL_FILE,
-       "transfer closed with 10 bytes remaining to read"},
+       // older libcurl's words, and newer ones'
+       "(transfer closed with 10 bytes remaining to read|end of response with 10 bytes missing)"},
       {"time-out within the body", server.url("/trickle"), 300, CURLE_OPERATION_TIMEDOUT,
        "Operation timed out after"},
   };
@@ -306,7 +307,8 @@ TEST_F(HttpClientTest, FailedTransfersGiveStatusZeroAndTheReason) {
                                                           curl_easy_strerror(c.want)}));
     const std::vector<std::string> warnings = messages(kWarn);
     ASSERT_EQ(warnings.size(), 2u);  // the rejected time-out, then the failure's detail
-    EXPECT_EQ(warnings[1].rfind("Failure detail: " + c.detail, 0), 0u) << warnings[1];
+    EXPECT_TRUE(std::regex_match(warnings[1], std::regex("Failure detail: " + c.detail + ".*")))
+        << warnings[1];
   }
 }
 
