@@ -287,30 +287,24 @@ struct SharedTls::Trust {
   const uint64_t generation;
 };
 
-SharedTls::SharedTls() { publish(platformRoots()); }
+SharedTls::SharedTls() { publish(platformRoots(), false); }
 
 SharedTls::~SharedTls() = default;
 
-void SharedTls::publish(std::shared_ptr<RootStore> roots) {
-  // Made outside the lock; the trust replaced is released outside it too, once the last
-  // handle that holds it is done with it.
+void SharedTls::publish(std::shared_ptr<RootStore> roots, bool keepRoots) {
+  // The share is made outside the lock, and the trust replaced is let go outside it (by the
+  // last handle that holds it, or here).
   auto share = std::make_shared<Share>();
   std::shared_ptr<const Trust> replaced;
   std::lock_guard<std::mutex> lock(mutex);
+  if (keepRoots && trust != nullptr) roots = trust->roots;  // read here: no change is lost
   const uint64_t next = generation.load(std::memory_order_relaxed) + 1;
   replaced = std::exchange(
       trust, std::make_shared<const Trust>(Trust{std::move(share), std::move(roots), next}));
   generation.store(next, std::memory_order_release);
 }
 
-void SharedTls::renewShare() {
-  std::shared_ptr<RootStore> roots;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    roots = trust->roots;
-  }
-  publish(std::move(roots));
-}
+void SharedTls::renewShare() { publish(nullptr, true); }
 
 std::shared_ptr<const SharedTls::Trust> SharedTls::current() const {
   std::lock_guard<std::mutex> lock(mutex);
@@ -339,11 +333,11 @@ size_t SharedTls::platformFilesRead() {
 }
 
 void SharedTls::useFile(const std::string& path) {
-  publish(path.empty() ? platformRoots() : sharedRoots<FileRoots>(path));
+  publish(path.empty() ? platformRoots() : sharedRoots<FileRoots>(path), false);
 }
 
 void SharedTls::usePem(const std::string& pem) {
-  publish(pem.empty() ? platformRoots() : sharedRoots<PemRoots>(pem));
+  publish(pem.empty() ? platformRoots() : sharedRoots<PemRoots>(pem), false);
 }
 
 void SharedTls::apply(CURL* handle, bool verifyPeer, const Trust& trust) {

@@ -65,8 +65,8 @@ class SharedTls {
   static void apply(CURL* handle, bool verifyPeer, const Trust& trust);
 
  private:
-  // Makes the trust of `roots` with a new share the current one.
-  void publish(std::shared_ptr<RootStore> roots);
+  // Makes a new share with `roots` (or, with `keepRoots`, the current roots) the current trust.
+  void publish(std::shared_ptr<RootStore> roots, bool keepRoots);
 
   mutable std::mutex mutex;
   std::shared_ptr<const Trust> trust;  // guarded by mutex
