@@ -122,8 +122,8 @@ TEST_F(TrustChangeTest, RootsMayChangeWhileOtherThreadsTransfer) {
   const Setting otherPem = [&](HttpClient& c) { c.setCaBundlePem(otherCa); };
   struct Case {
     const char* name;
-    std::vector<Setting> flips;  // in turn; the last one stays
-    bool lastVerifies;
+    std::vector<Setting> flips;  // in turn, starting before the first request
+    bool allVerify;              // else the last one does not either
   };
   const Case cases[] = {
       {"roots that all lead to the server", {pem, bundlePem, bundleFile, file}, true},
@@ -139,7 +139,11 @@ TEST_F(TrustChangeTest, RootsMayChangeWhileOtherThreadsTransfer) {
     return response;
   });
   constexpr int kThreads = 4;
-  constexpr int kRequestsEach = 30;
+  // Each thread sends at least this many, and goes on until the roots have changed often
+  // enough while it ran; never more than the most.
+  constexpr size_t kRequestsEach = 30;
+  constexpr size_t kFlipsAtLeast = 20;
+  constexpr size_t kRequestsAtMost = 300;
   const std::string refused =
       std::string("Request failed: ") + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION);
   for (const Case& c : cases) {
@@ -148,29 +152,30 @@ TEST_F(TrustChangeTest, RootsMayChangeWhileOtherThreadsTransfer) {
     c.flips.front()(*client);
     const size_t requestsBefore = server.requestCount();
     std::atomic<int> running{kThreads};
+    std::atomic<size_t> flips{1};
     std::vector<int32_t> statuses[kThreads];
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kRequestsEach; ++i) {
+        for (size_t i = 0; i < kRequestsAtMost && (i < kRequestsEach || flips < kFlipsAtLeast);
+             ++i) {
           statuses[t].push_back(client->get(server.url("/flip")).statusCode);
         }
         --running;
       });
     }
-    size_t flips = 1;
-    // Bounded by the requests: the flipping ends with the last of them.
-    while (running > 0) {
-      c.flips[flips++ % c.flips.size()](*client);
+    // The flipping ends with the last request.
+    for (; running > 0; ++flips) {
+      c.flips[flips % c.flips.size()](*client);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     for (std::thread& thread : threads) thread.join();
     size_t answers = 0;
     size_t failures = 0;
     for (const std::vector<int32_t>& own : statuses) {
-      ASSERT_EQ(own.size(), static_cast<size_t>(kRequestsEach));
+      EXPECT_GE(own.size(), kRequestsEach);
       for (const int32_t status : own) {
-        EXPECT_TRUE(status == 200 || (status == 0 && !c.lastVerifies)) << status;
+        EXPECT_TRUE(status == 200 || (status == 0 && !c.allVerify)) << status;
         (status == 200 ? answers : failures) += 1;
       }
     }
@@ -178,10 +183,10 @@ TEST_F(TrustChangeTest, RootsMayChangeWhileOtherThreadsTransfer) {
     const std::vector<std::string> errors = messages(kError);
     EXPECT_EQ(static_cast<size_t>(std::count(errors.begin(), errors.end(), refused)), failures);
     EXPECT_EQ(errors.size(), failures * 6);  // the failure line and the certificate help
-    EXPECT_GT(flips, 1u);
 
+    // Once they stop changing, the last roots decide.
     c.flips.back()(*client);
-    EXPECT_EQ(client->get(server.url("/after")).statusCode, c.lastVerifies ? 200 : 0);
+    EXPECT_EQ(client->get(server.url("/after")).statusCode, c.allVerify ? 200 : 0);
   }
 }
 
