@@ -345,6 +345,13 @@ TEST(FailureDetailTest, SaysOnlyWhatIsMoreThanTheCodeAndNothingSecret) {
 TEST_F(HttpClientTest, AProxyFromTheEnvironmentIsNamedWithoutItsSecrets) {
   const char* proxy = std::getenv("http_proxy");
   if (proxy == nullptr) GTEST_SKIP() << "run with http_proxy set (http_proxy_detail_test)";
+  {
+    EasyHandle probe = makeEasyHandle();
+    ASSERT_TRUE(probe);
+    if (curl_easy_setopt(probe.get(), CURLOPT_PROXY, "") == CURLE_NOT_BUILT_IN) {
+      GTEST_SKIP() << "libcurl without proxies (the static builds): it reads none";
+    }
+  }
   ASSERT_NE(std::string(proxy).find("secret"), std::string::npos);
   EXPECT_EQ(client->get(server.url("/")).statusCode, 0);
   EXPECT_EQ(server.requestCount(), 0u);
