@@ -348,7 +348,7 @@ TEST_F(HttpClientTest, AProxyFromTheEnvironmentIsNamedWithoutItsSecrets) {
   {
     EasyHandle probe = makeEasyHandle();
     ASSERT_TRUE(probe);
-    if (curl_easy_setopt(probe.get(), CURLOPT_PROXY, "") == CURLE_NOT_BUILT_IN) {
+    if (curl_easy_setopt(probe.get(), CURLOPT_PROXY, "") != CURLE_OK) {
       GTEST_SKIP() << "libcurl without proxies (the static builds): it reads none";
     }
   }
@@ -537,7 +537,7 @@ TEST_F(HttpsClientTest, ACertificateFailureNamesItsCause) {
       {"an unknown CA that the server sends", plain, Sent::withRoot, false,
        "SSL certificate problem: self-signed certificate in certificate chain"},
       {"a wrong host name", otherHost, Sent::leaf, true,
-       // "host name" up to libcurl 8.5, the kind of name after it
+       // "host name" in older libcurl (Debian 12's), the kind of name in newer
        "SSL: no alternative certificate subject name matches target (host name|ipv4 address) "
        "'127\\.0\\.0\\.1'"},
       {"only a common name, not the host's", onlyACommonName, Sent::leaf, true,
