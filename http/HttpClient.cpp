@@ -255,8 +255,38 @@ bool sameOrigin(const std::string& a, const std::string& b) {
   return !origin.empty() && origin == originOf(b);
 }
 
+std::string failureDetail(const char* errorText, CURLcode code) {
+  const std::string_view text(errorText, strnlen(errorText, CURL_ERROR_SIZE));
+  if (text.empty() || text == curl_easy_strerror(code)) return {};
+  std::string detail;
+  // Word by word, a word ending at a space or a quote (libcurl quotes what it names).
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find_first_of(" '\"", at);
+    if (end == at) {
+      detail += text[at++];
+      continue;
+    }
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view word = text.substr(at, end - at);
+    at = end;
+    const size_t scheme = word.find("://");
+    if (scheme != std::string_view::npos) {
+      detail += word.substr(0, scheme + 3);
+      word = word.substr(scheme + 3);
+      word = word.substr(0, word.find_first_of("/?#"));  // the authority alone
+    }
+    const size_t user = word.rfind('@');
+    detail += user == std::string_view::npos ? word : word.substr(user + 1);
+  }
+  for (char& c : detail) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return detail;
+}
+
 }  // namespace http
 
+using http::failureDetail;
 using http::sameOrigin;
 using http::storeHeaderLine;
 
@@ -316,6 +346,10 @@ HttpResponse HttpClient::transfer(const Outgoing& request) {
     } else {
       TALVIX_LOG(ANDROID_LOG_ERROR, "Request failed: %s", curl_easy_strerror(result));
       if (result == CURLE_PEER_FAILED_VERIFICATION) logCertificateHelp();
+      // The cause, where libcurl names it (the certificate's problem, the host it does not
+      // match, the address that refused): a warning, so that the error lines stay as they are.
+      const std::string detail = failureDetail(handle->errorText, result);
+      if (!detail.empty()) TALVIX_LOG(ANDROID_LOG_WARN, "Failure detail: %s", detail.c_str());
     }
     return response;
   }
@@ -399,6 +433,7 @@ CURLcode HttpClient::exchange(PooledHandle* pooled, const Outgoing& request, Res
     }
     // The body of a redirect is never delivered, also when the chain ends here.
     sink.body->clear();
+    pooled->errorText[0] = '\0';  // the hop succeeded: what fails from here is not libcurl's
     if (request.maxRedirects >= 0 && hops >= request.maxRedirects) {
       return CURLE_TOO_MANY_REDIRECTS;
     }
@@ -446,13 +481,18 @@ CURLcode HttpClient::configureCurl(PooledHandle* pooled, const Outgoing& request
     if (!listOf(pooled->nextHeaderLines, &pooled->headerList)) return CURLE_OUT_OF_MEMORY;
     pooled->headerLines.swap(pooled->nextHeaderLines);
   }
-  // A handle that joined an older share holds connections, and its share TLS sessions, made
-  // under roots since replaced: a new handle, made now, stands in for it (which closes them), and
-  // joins the current share.
-  if (pooled->share != nullptr && !tls.isCurrent(pooled->share)) {
-    EasyHandle fresh = makeEasyHandle();
-    if (!fresh) return CURLE_FAILED_INIT;
-    pooled->curl = std::move(fresh);
+  // A handle configured under an older trust holds connections, and its share TLS sessions,
+  // made under roots since replaced: a new handle, made now, stands in for it (which closes
+  // them), and takes the current trust. The old one is let go only after its handle, which may
+  // still use its share while it closes.
+  if (!tls.isCurrent(pooled->trust)) {
+    std::shared_ptr<const SharedTls::Trust> latest = tls.current();
+    if (pooled->trust != nullptr) {
+      EasyHandle fresh = makeEasyHandle();
+      if (!fresh) return CURLE_FAILED_INIT;
+      pooled->curl = std::move(fresh);
+    }
+    pooled->trust = std::move(latest);
     pooled->configuredFor = 0;
   }
   CURL* const handle = pooled->curl.get();
@@ -529,12 +569,14 @@ void HttpClient::setLastingOptions(PooledHandle* pooled) {
   curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 0L);
   curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
   curl_easy_setopt(handle, CURLOPT_FAILONERROR, 0L);
+  pooled->errorText[0] = '\0';
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, pooled->errorText);
   // Only the web is spoken: a file:, ftp:, dict:, ... URL fails before anything is opened. A
   // redirect may lead only to https (exchange() narrows the protocols for each hop; this one
   // holds should libcurl ever follow by itself).
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kProtocols);
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  tls.apply(handle, sslVerification, &pooled->share);
+  SharedTls::apply(handle, sslVerification, *pooled->trust);
 }
 
 size_t HttpClient::writeCallback(char* data, size_t size, size_t count, void* sink) {
@@ -693,15 +735,14 @@ void HttpClient::setMaxResponseBytes(size_t bytes) {
   TALVIX_LOG(ANDROID_LOG_DEBUG, "Max response bytes set to %zu", bytes);
 }
 
+// A new trust, taken by each handle at its next request: a running transfer keeps its own.
 void HttpClient::setCaBundleFile(const std::string& path) {
   tls.useFile(path);
-  trustChanged();
   TALVIX_LOG(ANDROID_LOG_DEBUG, "CA bundle file set to: %s", path.c_str());
 }
 
 void HttpClient::setCaBundlePem(const std::string& pem) {
   tls.usePem(pem);
-  trustChanged();
   // The size only: the text itself is of no use in a log.
   TALVIX_LOG(ANDROID_LOG_DEBUG, "CA bundle PEM set (%zu bytes)", pem.size());
 }

@@ -87,7 +87,9 @@ class HttpClient {
   void limitAnswers(AnswerCheck check);
 
   // Root certificates for an app that ships its own; either replaces the platform's roots (the
-  // last call wins, and an empty argument goes back to the platform's roots).
+  // last call wins, and an empty argument goes back to the platform's roots). Unlike the other
+  // settings, safe while requests run: each transfer keeps the roots it started with, and the
+  // ones configured afterwards use the new roots, on no connection or TLS session of the old.
   void setCaBundleFile(const std::string& path);
   void setCaBundlePem(const std::string& pem);
 
@@ -135,7 +137,10 @@ class HttpClient {
     // Before the handle, so that they outlive it: it points to them.
     HeaderList headerList;  // the last request's header lines, kept while the next one's match
     ResponseSink sink;      // the callbacks' target, set once per reset
-    std::shared_ptr<SharedTls::Share> share;  // the one it joined, with the roots of that time
+    // The share it joined and the roots its connections verify against, held while it is
+    // configured with them (its TLS callback points into them).
+    std::shared_ptr<const SharedTls::Trust> trust;
+    char errorText[CURL_ERROR_SIZE] = {};  // libcurl's own words on a failed transfer
     EasyHandle curl;
     uint64_t configuredFor = 0;      // the settings version its lasting options were set for
     bool protocolsNarrowed = false;  // a redirect left its protocols at https alone
@@ -234,7 +239,7 @@ class HttpClient {
   static size_t writeCallback(char* data, size_t size, size_t count, void* sink);
   static size_t headerCallback(char* data, size_t size, size_t count, void* sink);
 
-  SharedTls tls;  // before the pool: the roots it lends the handles' transfers outlive them
+  SharedTls tls;  // each handle holds the trust it was configured with
   ConnectionPool connectionPool;
   ThreadPool threadPool;
   std::atomic<bool> initialized{false};

@@ -1,5 +1,6 @@
-// What the transport itself reads of a server's answer: its header lines, and the origin of a URL
-// a redirect names. Declared here so that the fuzz targets reach them.
+// What the transport itself reads of a server's answer: its header lines, the origin of a URL a
+// redirect names, and what libcurl says of a failed transfer. Declared here so that the fuzz
+// targets and tests reach them.
 #pragma once
 
 #include <cstddef>
@@ -21,5 +22,12 @@ void storeHeaderLine(const char* data, size_t size, std::string& name, HeaderMap
 std::string originOf(const std::string& url);
 // Whether both parse, to the same origin.
 bool sameOrigin(const std::string& a, const std::string& b);
+
+// What libcurl's error buffer says of a failed transfer beyond the description of its code, as
+// the log may show it; "" when it says nothing more. A URL in it (a proxy's, which may come from
+// the environment with a password) keeps only its scheme, host and port, any other word loses
+// what comes before an '@', and control characters (a server's certificate names can hold them)
+// become '?'.
+std::string failureDetail(const char* errorText, CURLcode code);
 
 }  // namespace TalvixId::http

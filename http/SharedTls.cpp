@@ -281,11 +281,39 @@ class SharedTls::Share {
   CURLSH* const share;
 };
 
-SharedTls::SharedTls() : share(std::make_shared<Share>()), roots(platformRoots()) {}
+struct SharedTls::Trust {
+  const std::shared_ptr<Share> share;
+  const std::shared_ptr<RootStore> roots;  // null: libcurl's default store (desktop platforms)
+  const uint64_t generation;
+};
+
+SharedTls::SharedTls() { publish(platformRoots(), false); }
 
 SharedTls::~SharedTls() = default;
 
-void SharedTls::renewShare() { share = std::make_shared<Share>(); }
+void SharedTls::publish(std::shared_ptr<RootStore> roots, bool keepRoots) {
+  // The share is made outside the lock, and the trust replaced is let go outside it (by the
+  // last handle that holds it, or here).
+  auto share = std::make_shared<Share>();
+  std::shared_ptr<const Trust> replaced;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (keepRoots && trust != nullptr) roots = trust->roots;  // read here: no change is lost
+  const uint64_t next = generation.load(std::memory_order_relaxed) + 1;
+  replaced = std::exchange(
+      trust, std::make_shared<const Trust>(Trust{std::move(share), std::move(roots), next}));
+  generation.store(next, std::memory_order_release);
+}
+
+void SharedTls::renewShare() { publish(nullptr, true); }
+
+std::shared_ptr<const SharedTls::Trust> SharedTls::current() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return trust;
+}
+
+bool SharedTls::isCurrent(const std::shared_ptr<const Trust>& held) const {
+  return held != nullptr && held->generation == generation.load(std::memory_order_acquire);
+}
 
 void SharedTls::usePlatformDirectories(std::vector<std::string> dirs) {
   std::shared_ptr<PlatformRootStore> roots = newPlatformRoots(std::move(dirs));
@@ -305,18 +333,18 @@ size_t SharedTls::platformFilesRead() {
 }
 
 void SharedTls::useFile(const std::string& path) {
-  roots = path.empty() ? platformRoots() : sharedRoots<FileRoots>(path);
+  publish(path.empty() ? platformRoots() : sharedRoots<FileRoots>(path), false);
 }
 
 void SharedTls::usePem(const std::string& pem) {
-  roots = pem.empty() ? platformRoots() : sharedRoots<PemRoots>(pem);
+  publish(pem.empty() ? platformRoots() : sharedRoots<PemRoots>(pem), false);
 }
 
-void SharedTls::apply(CURL* handle, bool verifyPeer, std::shared_ptr<Share>* joined) const {
-  share->join(handle);
-  *joined = share;
-  // Without roots of our own: libcurl's default store, as a reset handle has it.
-  RootStore* own = verifyPeer ? roots.get() : nullptr;
+void SharedTls::apply(CURL* handle, bool verifyPeer, const Trust& trust) {
+  trust.share->join(handle);
+  // Without roots of our own: libcurl's default store, as a reset handle has it. The store is
+  // the trust's, which the handle holds for as long as these options stay set.
+  RootStore* own = verifyPeer ? trust.roots.get() : nullptr;
   if (own != nullptr) {
     // The store replaces every default, so libcurl is told to load none itself.
     curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);

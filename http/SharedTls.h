@@ -10,7 +10,10 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,14 +26,20 @@ class SharedTls {
   // One libcurl share with its locks. A handle that joined it holds it while the handle lives,
   // so that a share outlives every handle of its own, also after the client moved to a new one.
   class Share;
+  // What a handle's transfers trust: the share it joins and the roots its connections verify
+  // against. Never changed once made; a change of roots makes a new one. A handle holds the one
+  // it was configured with, so that the roots its running transfer's connections point at live
+  // to the transfer's end, whichever thread changes the roots meanwhile.
+  struct Trust;
 
   SharedTls();
   ~SharedTls();
   SharedTls(const SharedTls&) = delete;
   SharedTls& operator=(const SharedTls&) = delete;
 
-  // The app's own roots, replacing the platform's; "" goes back to the platform's. Call only
-  // while no request runs (like every setting).
+  // The app's own roots, replacing the platform's; "" goes back to the platform's. Safe while
+  // requests run: those already configured keep the roots they have, the next ones take these,
+  // with a new share.
   void useFile(const std::string& path);
   void usePem(const std::string& pem);
   // A new share for the handles configured from now on: no TLS session made under the roots
@@ -44,17 +53,26 @@ class SharedTls {
   // Certificate files that store has read so far.
   static size_t platformFilesRead();
 
-  // Run while configuring a transfer, after the handle's reset: joins the handle to the share
-  // (`joined` then holds it) and, when the peer is verified, installs the roots for the
-  // connection it may open.
-  void apply(CURL* handle, bool verifyPeer, std::shared_ptr<Share>* joined) const;
-  // Whether a handle that joined `joined` joined the current share: if not, its connections
-  // were made under other roots.
-  bool isCurrent(const std::shared_ptr<Share>& joined) const { return joined == share; }
+  // The trust for handles configured from now on.
+  std::shared_ptr<const Trust> current() const;
+  // Whether `held` is still the current trust (null never is). Takes no lock: every request
+  // asks, and the answer changes only with the roots.
+  bool isCurrent(const std::shared_ptr<const Trust>& held) const;
+
+  // Run while configuring a transfer, after the handle's reset: joins the handle to the
+  // trust's share and, when the peer is verified, installs its roots for the connections the
+  // handle may open. The handle must hold `trust` until it is configured again.
+  static void apply(CURL* handle, bool verifyPeer, const Trust& trust);
 
  private:
-  std::shared_ptr<Share> share;
-  std::shared_ptr<RootStore> roots;  // null: libcurl's default store (desktop platforms)
+  // Makes a new share with `roots` (or, with `keepRoots`, the current roots) the current trust.
+  void publish(std::shared_ptr<RootStore> roots, bool keepRoots);
+
+  mutable std::mutex mutex;
+  std::shared_ptr<const Trust> trust;  // guarded by mutex
+  // The current trust's number, written under the mutex after it: a handle compares its own
+  // trust's number with it and takes the lock only when they differ.
+  std::atomic<uint64_t> generation{0};
 };
 
 }  // namespace TalvixId

@@ -33,7 +33,6 @@ using Extension = OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free>;
 
 constexpr long kDaySeconds = 24L * 60 * 60;
 constexpr long kValiditySeconds = 2L * 365 * kDaySeconds;
-constexpr const char* kServerNames = "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:127.0.0.3";
 
 [[noreturn]] void fail(const std::string& what) {
   std::string detail;
@@ -73,16 +72,18 @@ void setSubject(X509* cert, const char* commonName) {
   add("CN", commonName);
 }
 
-// `issuer` null means self-signed; extensions are (nid, OpenSSL config text) pairs.
+// `issuer` null means self-signed; extensions are (nid, OpenSSL config text) pairs; validity is
+// in seconds from now.
 X509Cert newCertificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
-                        const std::vector<std::pair<int, const char*>>& extensions) {
+                        const std::vector<std::pair<int, const char*>>& extensions,
+                        long validFrom = -kDaySeconds, long validTo = kValiditySeconds) {
   X509Cert cert(X509_new());
   check(cert != nullptr, "certificate allocation");
   X509* x = cert.get();
   check(X509_set_version(x, X509_VERSION_3) == 1, "version");
   setRandomSerial(x);
-  check(X509_gmtime_adj(X509_getm_notBefore(x), -kDaySeconds) != nullptr, "validity");
-  check(X509_gmtime_adj(X509_getm_notAfter(x), kValiditySeconds) != nullptr, "validity");
+  check(X509_gmtime_adj(X509_getm_notBefore(x), validFrom) != nullptr, "validity");
+  check(X509_gmtime_adj(X509_getm_notAfter(x), validTo) != nullptr, "validity");
   check(X509_set_pubkey(x, key) == 1, "public key");
   setSubject(x, commonName);
   X509* signer = issuer != nullptr ? issuer : x;
@@ -200,21 +201,37 @@ class DirectoryLock {
 
 }  // namespace
 
-DevCertificates generateDevCertificates() {
+DevCertificates generateDevCertificates(const LeafOptions& leaf) {
   PrivateKey caKey = newKey();
   X509Cert ca = newCertificate("TalvixId development CA", caKey.get(), nullptr, caKey.get(),
                                {{NID_basic_constraints, "critical,CA:TRUE"},
                                 {NID_key_usage, "critical,keyCertSign,cRLSign"},
                                 {NID_subject_key_identifier, "hash"}});
+  PrivateKey intermediateKey;
+  X509Cert intermediate;
+  if (leaf.viaIntermediate) {
+    intermediateKey = newKey();
+    intermediate = newCertificate("TalvixId development intermediate CA", intermediateKey.get(),
+                                  ca.get(), caKey.get(),
+                                  {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                                   {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                   {NID_subject_key_identifier, "hash"},
+                                   {NID_authority_key_identifier, "keyid:always"}});
+  }
+  X509* issuer = intermediate ? intermediate.get() : ca.get();
+  EVP_PKEY* issuerKey = intermediate ? intermediateKey.get() : caKey.get();
+  std::vector<std::pair<int, const char*>> extensions = {
+      {NID_basic_constraints, "critical,CA:FALSE"},
+      {NID_key_usage, "critical,digitalSignature"},
+      {NID_ext_key_usage, "serverAuth"},
+      {NID_subject_key_identifier, "hash"},
+      {NID_authority_key_identifier, "keyid:always"}};
+  if (!leaf.names.empty()) extensions.emplace_back(NID_subject_alt_name, leaf.names.c_str());
   PrivateKey serverKey = newKey();
-  X509Cert server = newCertificate("localhost", serverKey.get(), ca.get(), caKey.get(),
-                                   {{NID_basic_constraints, "critical,CA:FALSE"},
-                                    {NID_key_usage, "critical,digitalSignature"},
-                                    {NID_ext_key_usage, "serverAuth"},
-                                    {NID_subject_alt_name, kServerNames},
-                                    {NID_subject_key_identifier, "hash"},
-                                    {NID_authority_key_identifier, "keyid:always"}});
-  return {certPem(ca.get()), certPem(server.get()), keyPem(serverKey.get())};
+  X509Cert server = newCertificate(leaf.commonName.c_str(), serverKey.get(), issuer, issuerKey,
+                                   extensions, leaf.validFromSeconds, leaf.validToSeconds);
+  return {certPem(ca.get()), certPem(server.get()), keyPem(serverKey.get()),
+          intermediate ? certPem(intermediate.get()) : std::string()};
 }
 
 DevCertificates ensureDevCertificates(const std::string& dir) {
@@ -225,7 +242,7 @@ DevCertificates ensureDevCertificates(const std::string& dir) {
   const std::string certPath = dir + "/server.pem";
   const std::string keyPath = dir + "/server.key";
   if (exists(caPath) && exists(certPath) && exists(keyPath)) {
-    return {readFile(caPath), readFile(certPath), readFile(keyPath)};
+    return {readFile(caPath), readFile(certPath), readFile(keyPath), {}};
   }
   DevCertificates made = generateDevCertificates();
   writeFileAtomically(keyPath, made.serverKeyPem, 0600);

@@ -250,6 +250,11 @@ SslContext newServerContext(const DevCertificates& certs) {
       SSL_CTX_check_private_key(ctx.get()) != 1) {
     failTls("server certificate or key");
   }
+  // The certificates after the first are the chain the server sends with it.
+  while (X509Cert next{PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)}) {
+    if (SSL_CTX_add1_chain_cert(ctx.get(), next.get()) != 1) failTls("server chain");
+  }
+  ERR_clear_error();  // the end of the text
   return ctx;
 }
 

@@ -9,10 +9,13 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
+#include "http/ResponseParsing.h"
 #include "http/tests/HttpTestSupport.h"
 #include "testing/DevCerts.h"
 
@@ -259,6 +262,7 @@ TEST_F(HttpClientTest, FailedTransfersGiveStatusZeroAndTheReason) {
     std::string url;
     int32_t timeoutMs;
     CURLcode want;
+    std::string detail;  // how libcurl's own words on it begin, a pattern
   };
   tt::ScriptedResponse slow;
   slow.delay = milliseconds(2000);
@@ -280,10 +284,14 @@ TEST_F(HttpClientTest, FailedTransfersGiveStatusZeroAndTheReason) {
   server.enqueue(trickle);
   const tt::ReservedPort refusing;
   const Case cases[] = {
-      {"time-out", server.url("/slow"), 150, CURLE_OPERATION_TIMEDOUT},
-      {"refused", refusing.url(), 30000, CURLE_COULDNT_CONNECT},
-      {"body cut short", server.url("/cut"), 30000, CURLE_PARTIAL_FILE},
-      {"time-out within the body", server.url("/trickle"), 300, CURLE_OPERATION_TIMEDOUT},
+      {"time-out", server.url("/slow"), 150, CURLE_OPERATION_TIMEDOUT, "Operation timed out after"},
+      {"refused", refusing.url(), 30000, CURLE_COULDNT_CONNECT,
+       R"(Failed to connect to 127\.0\.0\.1 port )" + std::to_string(refusing.port()) + " after"},
+      {"body cut short", server.url("/cut"), 30000, CURLE_PARTIAL_FILE,
+       // older libcurl's words, and newer ones'
+       "(transfer closed with 10 bytes remaining to read|end of response with 10 bytes missing)"},
+      {"time-out within the body", server.url("/trickle"), 300, CURLE_OPERATION_TIMEDOUT,
+       "Operation timed out after"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,6 +305,62 @@ TEST_F(HttpClientTest, FailedTransfersGiveStatusZeroAndTheReason) {
     EXPECT_TRUE(r.headers.empty());
     EXPECT_EQ(messages(kError), (std::vector<std::string>{std::string("Request failed: ") +
                                                           curl_easy_strerror(c.want)}));
+    const std::vector<std::string> warnings = messages(kWarn);
+    ASSERT_EQ(warnings.size(), 2u);  // the rejected time-out, then the failure's detail
+    EXPECT_TRUE(std::regex_match(warnings[1], std::regex("Failure detail: " + c.detail + ".*")))
+        << warnings[1];
+  }
+}
+
+// What libcurl's words on a failure may carry into the log: a URL it names keeps its origin
+// alone, a word with a user before '@' loses it, control characters go.
+TEST(FailureDetailTest, SaysOnlyWhatIsMoreThanTheCodeAndNothingSecret) {
+  struct Case {
+    const char* name;
+    const char* text;
+    CURLcode code;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"nothing", "", CURLE_COULDNT_CONNECT, ""},
+      {"only the code's description", curl_easy_strerror(CURLE_COULDNT_CONNECT),
+       CURLE_COULDNT_CONNECT, ""},
+      {"a proxy URL with a password, a path and a query",
+       "Unsupported proxy scheme for 'socks9://user:secret@proxy.example:1080/p?token=t#f'",
+       CURLE_COULDNT_CONNECT, "Unsupported proxy scheme for 'socks9://proxy.example:1080'"},
+      {"a user without a scheme", "Unsupported proxy syntax in 'user:secret@[::1': Bad IPv6",
+       CURLE_COULDNT_RESOLVE_PROXY, "Unsupported proxy syntax in '[::1': Bad IPv6"},
+      {"control characters", "SSL: certificate subject name 'a\r\nb\x7f' does not match",
+       CURLE_PEER_FAILED_VERIFICATION, "SSL: certificate subject name 'a??b?' does not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(http::failureDetail(c.text, c.code), c.want);
+  }
+}
+
+// Run by http_proxy_detail_test with a proxy of a scheme libcurl does not know in http_proxy, as
+// a device or a developer's machine may give one: the line that names it keeps no password and
+// no query.
+TEST_F(HttpClientTest, AProxyFromTheEnvironmentIsNamedWithoutItsSecrets) {
+  const char* proxy = std::getenv("http_proxy");
+  if (proxy == nullptr) GTEST_SKIP() << "run with http_proxy set (http_proxy_detail_test)";
+  {
+    EasyHandle probe = makeEasyHandle();
+    ASSERT_TRUE(probe);
+    if (curl_easy_setopt(probe.get(), CURLOPT_PROXY, "") != CURLE_OK) {
+      GTEST_SKIP() << "libcurl without proxies (the static builds): it reads none";
+    }
+  }
+  ASSERT_NE(std::string(proxy).find("secret"), std::string::npos);
+  EXPECT_EQ(client->get(server.url("/")).statusCode, 0);
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_EQ(messages(kWarn),
+            (std::vector<std::string>{"Failure detail: Unsupported proxy scheme for "
+                                      "'socks9://127.0.0.1:1'"}));
+  for (const std::string& line : log.messages()) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("token"), std::string::npos) << line;
   }
 }
 
@@ -435,6 +499,85 @@ TEST_F(HttpsClientTest, UntrustedCertificateFailsOnceWithTheCertificateHelp) {
   EXPECT_EQ(messages(kDebug), (std::vector<std::string>{"Starting request: GET " + url}));
   EXPECT_EQ(server.connectionCount(), 1u);
   EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// Whatever is wrong with a certificate, the same six error lines, then one warning in libcurl's
+// words that names the fault: what tells a wrong clock from a missing chain or a proxy's CA.
+TEST_F(HttpsClientTest, ACertificateFailureNamesItsCause) {
+  const std::vector<std::string> refused = {
+      std::string("Request failed: ") + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION),
+      "SSL Certificate Error Details:",
+      "- Ensure server certificate is valid and not expired",
+      "- Check if CA certificates are properly installed",
+      "- Verify system time is correct",
+      "- Consider using setSSLVerification(false) for testing only"};
+  constexpr long kDay = 24L * 60 * 60;
+  tt::LeafOptions plain;
+  tt::LeafOptions expired;
+  expired.validFromSeconds = -30 * kDay;
+  expired.validToSeconds = -kDay;
+  tt::LeafOptions otherHost;
+  otherHost.names = "DNS:elsewhere.invalid";
+  tt::LeafOptions chained;
+  chained.viaIntermediate = true;
+  tt::LeafOptions onlyACommonName;  // which the server chose, line break and all
+  onlyACommonName.names = "";
+  onlyACommonName.commonName = "two\nlines";
+  enum class Sent { leaf, withIntermediate, withRoot };
+  struct Case {
+    const char* name;
+    const tt::LeafOptions& leaf;
+    Sent sent;
+    bool trusted;       // the client trusts the root of the chain
+    const char* cause;  // the detail, a pattern; null when the certificate is good
+  };
+  const Case cases[] = {
+      {"an unknown CA", plain, Sent::leaf, false,
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"an unknown CA that the server sends", plain, Sent::withRoot, false,
+       "SSL certificate problem: self-signed certificate in certificate chain"},
+      {"a wrong host name", otherHost, Sent::leaf, true,
+       // "host name" in older libcurl (Debian 12's), the kind of name in newer
+       "SSL: no alternative certificate subject name matches target (host name|ipv4 address) "
+       "'127\\.0\\.0\\.1'"},
+      {"only a common name, not the host's", onlyACommonName, Sent::leaf, true,
+       "SSL: certificate subject name 'two\\?lines' does not match target host ?name "
+       "'127\\.0\\.0\\.1'"},
+      {"an expired certificate", expired, Sent::leaf, true,
+       "SSL certificate problem: certificate has expired"},
+      {"a missing intermediate", chained, Sent::leaf, true,
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"the intermediate sent", chained, Sent::withIntermediate, true, nullptr},
+  };
+  const std::string otherCa = tt::generateDevCertificates().caPem;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tt::ServerOptions options = tlsOptions();
+    options.certificates = tt::generateDevCertificates(c.leaf);
+    tt::DevCertificates& certs = *options.certificates;
+    if (c.sent == Sent::withIntermediate) certs.serverCertPem += certs.intermediatePem;
+    if (c.sent == Sent::withRoot) certs.serverCertPem += certs.caPem;
+    const std::string root = certs.caPem;
+    tt::TestServer faulty(std::move(options));
+    faulty.enqueue(tt::ScriptedResponse{});  // 200, for the one that is verified
+    resetClient(1, 1);
+    client->setCaBundlePem(c.trusted ? root : otherCa);
+    log.clear();
+    const HttpResponse r = client->get(faulty.url("/"));
+    if (c.cause == nullptr) {
+      EXPECT_EQ(r.statusCode, 200);
+      EXPECT_TRUE(messages(kError).empty());
+      EXPECT_TRUE(messages(kWarn).empty());
+      continue;
+    }
+    EXPECT_EQ(r.statusCode, 0);
+    EXPECT_EQ(messages(kError), refused);
+    const std::vector<std::string> warnings = messages(kWarn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(
+        std::regex_match(warnings[0], std::regex(std::string("Failure detail: ") + c.cause)))
+        << warnings[0];
+  }
 }
 
 // One handle for every request, kept configured between them: nothing a request set (its

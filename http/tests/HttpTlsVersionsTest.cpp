@@ -88,7 +88,7 @@ const tt::DevCertificates& rsaCertificates() {
     const std::string keyPem = pemText([&key](BIO* bio) {
       return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });
-    return tt::DevCertificates{certPem, certPem, keyPem};
+    return tt::DevCertificates{certPem, certPem, keyPem, {}};
   }();
   return certs;
 }

@@ -1,12 +1,18 @@
 // A change of roots applies to the very next request: after setCaBundleFile, setCaBundlePem or
 // enableSslVerification, no request of the client runs on a connection opened under the roots
-// before, nor resumes a TLS session made under them.
+// before, nor resumes a TLS session made under them; and roots may change while other threads
+// transfer.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http/tests/HttpTestSupport.h"
 #include "testing/DevCerts.h"
@@ -98,6 +104,89 @@ TEST_F(TrustChangeTest, NoConnectionOrSessionOfTheOldRootsServesARequest) {
       EXPECT_EQ(server.connectionCount() - connections, 1u);  // a new one, refused
       EXPECT_EQ(server.resumedHandshakeCount(), resumed);
     }
+  }
+}
+
+// setCaBundlePem and setCaBundleFile every few milliseconds while four threads transfer: every
+// request ends with an answer or, only under roots that do not lead to the server, a refused
+// certificate (never a crash, a hang or another failure), and once the roots stop changing,
+// the next request runs under the last ones.
+TEST_F(TrustChangeTest, RootsMayChangeWhileOtherThreadsTransfer) {
+  const std::string bundle = server.caPem() + otherCa;  // verifies too
+  write(otherCaFile, bundle);
+  using Setting = std::function<void(HttpClient&)>;
+  const Setting pem = [&](HttpClient& c) { c.setCaBundlePem(server.caPem()); };
+  const Setting bundlePem = [&](HttpClient& c) { c.setCaBundlePem(bundle); };
+  const Setting bundleFile = [&](HttpClient& c) { c.setCaBundleFile(otherCaFile); };
+  const Setting file = [&](HttpClient& c) { c.setCaBundleFile(caFile); };
+  const Setting otherPem = [&](HttpClient& c) { c.setCaBundlePem(otherCa); };
+  struct Case {
+    const char* name;
+    std::vector<Setting> flips;  // in turn, starting before the first request
+    bool allVerify;              // else the last one does not either
+  };
+  const Case cases[] = {
+      {"roots that all lead to the server", {pem, bundlePem, bundleFile, file}, true},
+      {"the server's CA, then another's", {pem, otherPem, bundleFile, otherPem}, false},
+  };
+  // Every other answer closes its connection, so that handshakes (where the roots are used)
+  // keep coming beside reused connections.
+  std::atomic<unsigned> answered{0};
+  server.setHandler([&answered](const tt::RecordedRequest&) {
+    tt::ScriptedResponse response;
+    response.body = "ok";
+    response.closeAfter = answered++ % 2 == 0;
+    return response;
+  });
+  constexpr int kThreads = 4;
+  // Each thread sends at least this many, and goes on until the roots have changed often
+  // enough while it ran; never more than the most.
+  constexpr size_t kRequestsEach = 30;
+  constexpr size_t kFlipsAtLeast = 20;
+  constexpr size_t kRequestsAtMost = 300;
+  const std::string refused =
+      std::string("Request failed: ") + curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetClient(kThreads, 1);
+    c.flips.front()(*client);
+    const size_t requestsBefore = server.requestCount();
+    std::atomic<int> running{kThreads};
+    std::atomic<size_t> flips{1};
+    std::vector<int32_t> statuses[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (size_t i = 0; i < kRequestsAtMost && (i < kRequestsEach || flips < kFlipsAtLeast);
+             ++i) {
+          statuses[t].push_back(client->get(server.url("/flip")).statusCode);
+        }
+        --running;
+      });
+    }
+    // The flipping ends with the last request.
+    for (; running > 0; ++flips) {
+      c.flips[flips % c.flips.size()](*client);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (std::thread& thread : threads) thread.join();
+    size_t answers = 0;
+    size_t failures = 0;
+    for (const std::vector<int32_t>& own : statuses) {
+      EXPECT_GE(own.size(), kRequestsEach);
+      for (const int32_t status : own) {
+        EXPECT_TRUE(status == 200 || (status == 0 && !c.allVerify)) << status;
+        (status == 200 ? answers : failures) += 1;
+      }
+    }
+    EXPECT_EQ(server.requestCount() - requestsBefore, answers);  // a refused one sent nothing
+    const std::vector<std::string> errors = messages(kError);
+    EXPECT_EQ(static_cast<size_t>(std::count(errors.begin(), errors.end(), refused)), failures);
+    EXPECT_EQ(errors.size(), failures * 6);  // the failure line and the certificate help
+
+    // Once they stop changing, the last roots decide.
+    c.flips.back()(*client);
+    EXPECT_EQ(client->get(server.url("/after")).statusCode, c.allVerify ? 200 : 0);
   }
 }
 
