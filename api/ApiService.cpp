@@ -2,7 +2,6 @@
 #include "api/ApiService.h"
 
 #include <climits>
-#include <cstdint>
 #include <utility>
 
 #include "api/Deployment.h"
@@ -81,11 +80,6 @@ std::string ApiService::encodeFormData(const std::map<std::string, std::string>&
   return body;
 }
 
-size_t ApiService::readLimit() const {
-  const size_t limit = httpClient->getMaxResponseBytes();
-  return limit <= SIZE_MAX / ops::kReadLimitFactor ? ops::kReadLimitFactor * limit : SIZE_MAX;
-}
-
 std::string ApiService::login(const std::string& username, const std::string& password,
                               const std::string& ip, JNIEnv* env, const std::string& gameCode) {
   return ops::answerWithCode("Login failed: ", [&] {
@@ -98,7 +92,7 @@ std::string ApiService::login(const std::string& username, const std::string& pa
     const HeaderMap headers = {
         {"accept", "*/*"}, {"Game-Code", gameCode}, {ops::kContentType, ops::kJson}};
     return ops::stringCodedAnswer(httpClient->post(baseUrlAPI + "Auth/login", body, headers),
-                                  readLimit());
+                                  ops::readLimit(*httpClient));
   });
 }
 

@@ -55,9 +55,6 @@ class ApiService {
   HttpClient& client() { return *httpClient; }
 
  private:
-  // What reading one answer may allocate: a multiple of the client's answer limit.
-  size_t readLimit() const;
-
   std::unique_ptr<HttpClient> httpClient;
   std::string baseUrlAuth;
   std::string baseUrlAPI;

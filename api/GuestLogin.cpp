@@ -14,7 +14,7 @@ std::string ApiService::guestLogin(const std::string& deviceId, const std::strin
     const std::string body = envelope::guestLoginBody(deviceId, signature, ip);
     const HeaderMap headers = ops::jsonHeadersWithBearer(secret);
     return ops::guestLoginAnswer(httpClient->post(baseUrlAPI + "Auth/guest-login", body, headers),
-                                 readLimit());
+                                 ops::readLimit(*httpClient));
   });
 }
 

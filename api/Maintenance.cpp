@@ -173,7 +173,8 @@ std::string ApiService::checkMaintenance(const std::string& clientIp,
                                          const std::string& maintenanceUrl) {
   try {
     const HeaderMap headers = {{"Accept", ops::kJson}, {ops::kContentType, ops::kJson}};
-    return ops::maintenanceAnswer(httpClient->get(maintenanceUrl, headers), clientIp, readLimit());
+    return ops::maintenanceAnswer(httpClient->get(maintenanceUrl, headers), clientIp,
+                                  ops::readLimit(*httpClient));
   } catch (const std::exception& e) {
     return envelope::build(500, false, "",
                            "Exception during maintenance check: " + std::string(e.what()), 500LL);

@@ -28,6 +28,10 @@ constexpr int kExceptionCode = 10701;
 // are held to it; the rest go to the app unread.
 constexpr size_t kReadLimitFactor = 2;
 constexpr size_t kDefaultReadLimit = kReadLimitFactor * 8 * 1024 * 1024;
+inline size_t readLimit(const HttpClient& client) {
+  const size_t limit = client.getMaxResponseBytes();
+  return limit <= SIZE_MAX / kReadLimitFactor ? kReadLimitFactor * limit : SIZE_MAX;
+}
 // An answer that would cost more than `readLimit` to read is refused as an answer over the
 // limit is: logged ("Request failed: Response body as JSON values exceeds the limit of N
 // bytes"), and answered as the failed transfer that hands over nothing.
