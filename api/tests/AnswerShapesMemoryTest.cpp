@@ -68,20 +68,24 @@ bool isRead(const std::string& text) {
   return !budget.refused();
 }
 
-// As many items as the service still reads: the answers at the edge of what reading costs.
+// About as many items as the service still reads, the answers at the edge of what reading
+// costs: an item costs about the same each time, so a sample's cost sets the count, which then
+// steps down until it is read (a reading costs a few hundred bytes a value: searching by halves
+// would read tens of them, slow under an emulator).
 size_t mostRead(const std::string& open, const Make& make, const std::string& close,
                 size_t fitting) {
-  size_t low = 0;
-  size_t high = fitting;
-  while (low < high) {
-    const size_t middle = low + (high - low + 1) / 2;
-    if (isRead(joined(open, make, close, middle))) {
-      low = middle;
-    } else {
-      high = middle - 1;
-    }
+  if (isRead(joined(open, make, close, fitting))) return fitting;
+  const size_t sample = fitting / 16 + 1;
+  size_t cost = 0;
+  {
+    json::ReadBudget budget(SIZE_MAX);
+    json::parse(joined(open, make, close, sample));
+    cost = budget.peak();
   }
-  return low;
+  size_t count = cost > kReadLimit ? sample / 2 : sample * (kReadLimit / cost);
+  if (count > fitting) count = fitting;
+  while (count > 0 && !isRead(joined(open, make, close, count))) count -= count / 64 + 1;
+  return count;
 }
 
 struct Shape {
@@ -136,17 +140,9 @@ std::vector<Shape> shapes() {
     made.push_back({"a word inside an array of " + n, "[" + std::string(size, 'w') + "]"});
   }
   {
-    // The longest string that is still read.
-    size_t low = kLimit / 2;
-    size_t high = kRoom - 8;
-    while (low < high) {
-      const size_t middle = low + (high - low + 1) / 2;
-      if (isRead("[\"" + std::string(middle, 's') + "\"]")) {
-        low = middle;
-      } else {
-        high = middle - 1;
-      }
-    }
+    // The longest string that is still read, from the longest that fits down, a KiB at a time.
+    size_t low = kRoom - 8;
+    while (!isRead("[\"" + std::string(low, 's') + "\"]")) low -= 1024;
     made.push_back({"the longest string that is read", "[\"" + std::string(low, 's') + "\"]"});
     made.push_back({"the longest message that is read",
                     "{\"message\":\"" + std::string(low - 16, 'm') + "\"}"});
