@@ -91,6 +91,7 @@ size_t mostRead(const std::string& open, const Make& make, const std::string& cl
 struct Shape {
   std::string name;
   std::string body;
+  bool atReadEdge = false;  // the most of a shape that is read: news only to a reader
 };
 
 std::vector<Shape> shapes() {
@@ -143,9 +144,10 @@ std::vector<Shape> shapes() {
     // The longest string that is still read, from the longest that fits down, a KiB at a time.
     size_t low = kRoom - 8;
     while (!isRead("[\"" + std::string(low, 's') + "\"]")) low -= 1024;
-    made.push_back({"the longest string that is read", "[\"" + std::string(low, 's') + "\"]"});
+    made.push_back(
+        {"the longest string that is read", "[\"" + std::string(low, 's') + "\"]", true});
     made.push_back({"the longest message that is read",
-                    "{\"message\":\"" + std::string(low - 16, 'm') + "\"}"});
+                    "{\"message\":\"" + std::string(low - 16, 'm') + "\"}", true});
   }
   for (const Items& items : all) {
     const size_t fitting = mostFitting(items.open, items.make, items.close);
@@ -153,7 +155,7 @@ std::vector<Shape> shapes() {
     const size_t read = mostRead(items.open, items.make, items.close, fitting);
     if (read != fitting) {
       made.push_back({std::string("the most of ") + items.name + " that is read",
-                      joined(items.open, items.make, items.close, read)});
+                      joined(items.open, items.make, items.close, read), true});
     }
   }
   made.push_back({"nesting past the reader's depth",
@@ -166,7 +168,7 @@ std::vector<Shape> shapes() {
 
 struct Operation {
   const char* name;
-  int status;  // the one at which the operation reads the body
+  int status;  // the one at which the operation reads the body, if it reads one
   std::function<std::string(ApiService&, const std::string& url)> call;
 };
 
@@ -197,6 +199,14 @@ std::vector<Operation> operations() {
       {"checkMaintenance", 200,
        [](ApiService& s, const std::string& url) { return s.checkMaintenance("1", url); }},
   };
+}
+
+// The operations that parse the answer they get; the others pass it on unread.
+bool reads(const Operation& op) {
+  for (const char* reader : {"login", "requestOtpRegister", "guestLogin", "checkMaintenance"}) {
+    if (std::string(op.name) == reader) return true;
+  }
+  return false;
 }
 
 class AnswerShapesMemoryTest : public ::testing::Test {
@@ -242,6 +252,7 @@ TEST_F(AnswerShapesMemoryTest, EveryOperationTakesEveryShapeWithinTheBound) {
   for (const Shape& shape : all) {
     ASSERT_LE(quotedSize(shape.body), kRoom) << shape.name;
     for (const Operation& op : ops) {
+      if (shape.atReadEdge && !reads(op)) continue;
       SCOPED_TRACE(std::string(op.name) + " with " + shape.name);
       enqueue(shape.body, op.status);
       ASSERT_TRUE(server.waitUntilQuiet());
