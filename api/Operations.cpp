@@ -96,6 +96,6 @@ std::string guestLoginAnswer(const HttpResponse& response, size_t readLimit) {
   return envelope::build(response.statusCode, false, "", message, code);
 }
 
-// maintenanceAnswer lives with the maintenance check, beside the index it keeps.
+// maintenanceAnswer lives with the maintenance check, beside the last list it keeps.
 
 }  // namespace TalvixId::ops

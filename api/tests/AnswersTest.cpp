@@ -257,7 +257,7 @@ TEST(Answers, MaintenanceRows) {
       });
 }
 
-// The last list's index is reused only while the body is byte for byte the same: every step
+// The last list's verdicts are reused only while the body is byte for byte the same: every step
 // below must give what a fresh parse of its body gives, whatever came before it.
 TEST(Answers, MaintenanceAnswersFollowEveryChangeOfTheList) {
   const std::string listed = R"([{"ip":"1.2.3.4","bao_tri":true,"thong_bao":"A"}])";
@@ -300,9 +300,26 @@ TEST(Answers, MaintenanceAnswersFollowEveryChangeOfTheList) {
     SCOPED_TRACE(step.name);
     EXPECT_EQ(ops::maintenanceAnswer(response(step.code, step.body), step.clientIp), step.want);
   }
+  // More addresses of one list than are kept, in turn and then again: each its own entry.
+  std::string many = "[";
+  for (int i = 0; i < 40; ++i) {
+    many += (i == 0 ? "" : ",") + std::string(R"({"ip":"10.0.0.)") + std::to_string(i) +
+            R"(","bao_tri":true,"thong_bao":"n)" + std::to_string(i) + "\"}";
+  }
+  many += "]";
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 40; i += round + 1) {
+      const std::string ip = "10.0.0." + std::to_string(i);
+      SCOPED_TRACE(ip);
+      const std::string got = ops::maintenanceAnswer(response(200, many), ip);
+      EXPECT_NE(got.find(R"(\"maintenance_message\":\"n)" + std::to_string(i) + "\\\""),
+                std::string::npos)
+          << got;
+    }
+  }
 }
 
-// Checks run side by side on several threads, each with its own list: the shared index never
+// Checks run side by side on several threads, each with its own list: the list kept never
 // answers one thread with another thread's list.
 TEST(Answers, MaintenanceChecksOnSeveralThreadsKeepTheirLists) {
   std::vector<std::thread> threads;
