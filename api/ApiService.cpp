@@ -7,6 +7,7 @@
 #include "api/Deployment.h"
 #include "api/Envelope.h"
 #include "api/HostLookups.h"
+#include "api/Json.h"
 #include "api/Operations.h"
 #include "http/CurlHandle.h"
 
@@ -22,9 +23,10 @@ using CurlText = std::unique_ptr<char, CurlFree>;
 std::unique_ptr<HttpClient> makeClient() {
   auto client = std::make_unique<HttpClient>(50, 0);
   deployment::trustRoots(*client);
-  // Every answer goes to the app inside an envelope, which must fit the answer limit too, and
-  // no answer may cost more to read than the limit allows.
+  // Every answer goes to the app inside an envelope, which must fit the answer limit too. What
+  // reading one may cost is counted where an operation reads it (ops::kReadLimitFactor).
   client->limitAnswers(&envelope::answerOverLimit);
+  json::ReadBudget::install();  // before any thread of the service parses
   return client;
 }
 
@@ -89,7 +91,8 @@ std::string ApiService::login(const std::string& username, const std::string& pa
     const std::string body = envelope::loginBody(username, password, ip);
     const HeaderMap headers = {
         {"accept", "*/*"}, {"Game-Code", gameCode}, {ops::kContentType, ops::kJson}};
-    return ops::stringCodedAnswer(httpClient->post(baseUrlAPI + "Auth/login", body, headers));
+    return ops::stringCodedAnswer(httpClient->post(baseUrlAPI + "Auth/login", body, headers),
+                                  ops::readLimit(*httpClient));
   });
 }
 

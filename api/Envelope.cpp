@@ -129,14 +129,6 @@ std::string answerOverLimit(const std::string& body, const std::string& error,
     return "Response body as JSON text exceeds the limit of " + std::to_string(maxResponseBytes) +
            " bytes";
   }
-  // The body, its envelope and what reading it costs stay within three times the limit. No text
-  // of fewer bytes than this can cost more: a value takes a few hundred bytes at most, and
-  // nesting ends at the reader's depth.
-  const size_t readLimit = maxResponseBytes <= SIZE_MAX / 2 ? 2 * maxResponseBytes : SIZE_MAX;
-  if (body.size() > readLimit / 512 && json::readCost(body, readLimit) > readLimit) {
-    return "Response body as JSON values exceeds the limit of " + std::to_string(readLimit) +
-           " bytes";
-  }
   return "";
 }
 

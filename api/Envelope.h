@@ -22,10 +22,9 @@ std::string build(long long statusCode, bool success, const std::string& data,
                   const std::string& error, const ErrorCode& errorCode);
 
 // The bound of HttpClient::limitAnswers for a service that answers in envelopes: the body and
-// error must fit an envelope within the answer limit, and what parsing the body into jansson's
-// values (and reading them) would allocate must stay within twice that limit, so that a call
-// holds at most three times the limit whatever the answer. Names the bound an answer goes over,
-// "" when it fits.
+// error must fit an envelope within the answer limit, whatever their bytes. Names the bound an
+// answer goes over, "" when it fits. What reading a body may cost is bounded where it is read
+// (ops::kReadLimitFactor), not here: most answers are passed on unread.
 std::string answerOverLimit(const std::string& body, const std::string& error,
                             size_t maxResponseBytes);
 

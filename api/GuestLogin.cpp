@@ -13,7 +13,8 @@ std::string ApiService::guestLogin(const std::string& deviceId, const std::strin
     if (secret.empty()) return ops::noClientSecretAnswer();
     const std::string body = envelope::guestLoginBody(deviceId, signature, ip);
     const HeaderMap headers = ops::jsonHeadersWithBearer(secret);
-    return ops::guestLoginAnswer(httpClient->post(baseUrlAPI + "Auth/guest-login", body, headers));
+    return ops::guestLoginAnswer(httpClient->post(baseUrlAPI + "Auth/guest-login", body, headers),
+                                 ops::readLimit(*httpClient));
   });
 }
 

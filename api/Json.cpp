@@ -1,8 +1,12 @@
 #include "api/Json.h"
 
+#include <malloc.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace TalvixId::json {
@@ -51,11 +55,103 @@ std::string dump(const json_t* value, size_t expectedSize) {
   return text;
 }
 
+namespace {
+
+// The budget of this thread, innermost first; none on threads that are not reading an answer.
+thread_local ReadBudget* tBudget = nullptr;
+
+}  // namespace
+
+// The functions jansson calls. Without a budget they are malloc and free, exactly. With one, a
+// block is counted as the allocator sized it (malloc_usable_size: the size class or rounding it
+// really takes), looked up again when it is freed, so no header is added to any block and a
+// block may be freed with or without a budget: a tree that outlives its budget is freed as any
+// other. A free under a budget of a block it never counted takes no more than it holds.
+//
+// A block past the budget is still handed out, and the budget marked refused: jansson's lexer
+// does not check every allocation (a token's buffer that cannot grow loses bytes, and a debug
+// build asserts on it), so the reading is stopped at its input instead (see Feed).
+struct Counting {
+  static void* allocate(size_t size) {
+    ReadBudget* budget = tBudget;
+    void* block = std::malloc(size);
+    if (budget == nullptr || block == nullptr) return block;
+    budget->liveBytes += malloc_usable_size(block);
+    if (budget->liveBytes > budget->peakBytes) budget->peakBytes = budget->liveBytes;
+    if (budget->liveBytes > budget->bytesLimit && budget->overAt == 0) {
+      budget->overAt = budget->liveBytes;
+    }
+    return block;
+  }
+
+  static void release(void* block) {
+    ReadBudget* budget = tBudget;
+    if (budget != nullptr && block != nullptr) {
+      const size_t real = malloc_usable_size(block);
+      budget->liveBytes -= real < budget->liveBytes ? real : budget->liveBytes;
+    }
+    std::free(block);
+  }
+};
+
+void ReadBudget::install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    json_malloc_t current = nullptr;
+    json_free_t currentFree = nullptr;
+    json_get_alloc_funcs(&current, &currentFree);
+    if (current == &std::malloc && currentFree == &std::free) {
+      json_set_alloc_funcs(&Counting::allocate, &Counting::release);
+    }
+  });
+}
+
+ReadBudget::ReadBudget(size_t limit) : bytesLimit(limit), outer(tBudget) {
+  install();
+  tBudget = this;
+}
+
+ReadBudget::~ReadBudget() { tBudget = outer; }
+
+namespace {
+
+// The text as jansson's reader asks for it, a small piece at a time, up to its first NUL: once
+// the reading is over its budget the text ends, within a few hundred bytes of where it went over,
+// and the reader unwinds on its own checked paths. Pieces are small for that reason alone;
+// jansson copies each once, as it would read a text in memory.
+constexpr size_t kFeedBytes = 256;
+
+struct Feed {
+  const char* next;
+  const char* end;
+};
+
+size_t feed(void* buffer, size_t size, void* data) {
+  Feed* text = static_cast<Feed*>(data);
+  if (tBudget != nullptr && tBudget->refused()) return 0;
+  size_t piece = static_cast<size_t>(text->end - text->next);
+  if (piece > size) piece = size;
+  if (piece > kFeedBytes) piece = kFeedBytes;
+  if (const void* nul = std::memchr(text->next, '\0', piece)) {
+    piece = static_cast<size_t>(static_cast<const char*>(nul) - text->next);
+    text->end = text->next + piece;
+  }
+  std::memcpy(buffer, text->next, piece);
+  text->next += piece;
+  return piece;
+}
+
+}  // namespace
+
 Ref parse(const std::string& text, std::string* errorText) {
   // Zeroed first: a reader that fails during its own set-up leaves the error code unset, and the
   // check below reads it.
   json_error_t error{};
-  Ref root(json_loads(text.c_str(), 0, &error));
+  Feed input{text.data(), text.data() + text.size()};
+  Ref root(json_load_callback(&feed, &input, 0, &error));
+  // A refused parse is neither a verdict on the text nor a lack of memory: its budget says so.
+  // It may even have come to an end on the last bytes; the tree goes, counted as it goes.
+  if (tBudget != nullptr && tBudget->refused()) return Ref();
   if (root) return root;
   // Running out of memory is no verdict on the text: let the operation's guard answer it. The
   // reader names every syntax error; it leaves the text empty when its own set-up failed.
@@ -75,7 +171,7 @@ std::optional<std::string> stringMember(const json_t* object, const char* key) {
 namespace {
 
 // Word-at-a-time marks: every walk of a text below (its check, its size and its escapes as a
-// JSON string, and the reader's cost) looks at eight bytes at once where none needs a closer look.
+// JSON string) looks at eight bytes at once where none needs a closer look.
 
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
@@ -326,118 +422,6 @@ size_t quotedSize(const char* text, size_t size) {
     }
   }
   return quoted;
-}
-
-namespace {
-
-// What jansson 2.14 allocates for each kind of value, with the allocator's rounding, and what a
-// reader keeps for it, a little above what they take with glibc's allocator. An object: its
-// record and first hash buckets, and an index entry of the reader's. An array: its record and
-// first table, and the slot of its first element. A member: its pair (key included) and its
-// share of the buckets, which double as it grows. Each further element: its slot, old and new
-// table side by side while the table doubles. A string: its record and text; a number: its
-// record. true, false and null are shared.
-constexpr size_t kObjectCost = 240 + 128;
-constexpr size_t kSlotCost = 24;
-constexpr size_t kArrayCost = 144 + kSlotCost;
-constexpr size_t kMemberCost = 128;
-constexpr size_t kStringCost = 80;
-constexpr size_t kNumberCost = 32;
-// jansson's JSON_PARSER_MAX_DEPTH: the reader fails at a value nested deeper.
-constexpr size_t kReaderDepth = 2048;
-
-bool numberByte(unsigned char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
-
-// Past the string whose opening quote is before p: its closing quote, or `end` (or the NUL that
-// ends the text) when it has none. The bytes between are the string's as the lexer copies them.
-const char* stringEnd(const char* p, const char* end) {
-  for (;;) {
-    p = pastUnescaped(p, end);
-    if (p >= end) return end;
-    const char c = *p;
-    if (c == '"') return p + 1;
-    if (c == '\0') return p;
-    p += (c == '\\' && end - p >= 2 && p[1] != '\0') ? 2 : 1;
-  }
-}
-
-}  // namespace
-
-size_t readCost(const std::string& text, size_t stopAbove) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
-  // With no flags the reader takes only an array or an object, and refuses anything else at once.
-  if (p == end || (*p != '[' && *p != '{')) return 0;
-  // The tree; the lexer's buffer, as long as the longest token and gone when the reader returns;
-  // and the texts of members, which a reader of the tree may copy out after that.
-  size_t tree = 0;
-  size_t longestToken = 0;
-  size_t memberTexts = 0;
-  size_t depth = 0;
-  bool memberValue = false;  // the next token is the value of a member
-  const auto token = [&](const char* first, const char* last) {
-    const auto size = static_cast<size_t>(last - first);
-    if (size > longestToken) longestToken = size;
-    return size;
-  };
-  while (p < end && tree <= stopAbove) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      ++p;
-      continue;
-    }
-    const bool isMemberValue = memberValue;
-    memberValue = false;
-    switch (c) {
-      case '\0':
-        p = end;
-        break;
-      case '{':
-      case '[':
-        if (++depth > kReaderDepth) {
-          p = end;
-          break;
-        }
-        tree += c == '{' ? kObjectCost : kArrayCost;
-        ++p;
-        break;
-      case '}':
-      case ']':
-        ++p;
-        if (depth != 0 && --depth == 0) p = end;  // the reader reads no further value
-        break;
-      case ':':
-        tree += kMemberCost;
-        memberValue = true;
-        ++p;
-        break;
-      case ',':
-        tree += kSlotCost;
-        ++p;
-        break;
-      case '"': {
-        const char* const last = stringEnd(p + 1, end);
-        const size_t size = token(p, last);
-        tree += kStringCost + size;
-        if (isMemberValue) memberTexts += size;
-        p = last;
-        break;
-      }
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          const char* const first = p;
-          while (p < end && numberByte(static_cast<unsigned char>(*p))) ++p;
-          token(first, p);
-          tree += kNumberCost;
-        } else {
-          ++p;  // a literal's letter, or what the reader refuses
-        }
-    }
-  }
-  return tree + (longestToken > memberTexts ? longestToken : memberTexts);
 }
 
 }  // namespace TalvixId::json

@@ -28,8 +28,9 @@ std::string dump(const json_t* value, size_t expectedSize = 128);
 void dumpInto(const json_t* value, std::string& out);
 
 // Parses `text` up to its first NUL with no flags. Empty when it does not parse, with the
-// reader's message in `*errorText` when that is given. Throws std::bad_alloc when the reader
-// ran out of memory.
+// reader's message in `*errorText` when that is given, and when a ReadBudget of this thread
+// refused it. Throws std::bad_alloc when the reader ran out of memory. Under a budget, hold the
+// tree only while the budget lives: its frees are counted too.
 Ref parse(const std::string& text, std::string* errorText = nullptr);
 
 // The text of a string member; nothing when the member is absent, is not a string, or `object`
@@ -53,11 +54,42 @@ bool appendQuoted(const char* text, size_t size, std::string& out);
 // UTF-8.
 size_t quotedSize(const char* text, size_t size);
 
-// At most what parse(text) may allocate, and what a reader of its tree may copy out of it (a
-// string member, an index entry for each object): jansson takes about 80 bytes for a tiny value,
-// so a text of a few megabytes can cost hundreds. Counted up to the first NUL, as parse reads,
-// and to the end of the first value, or to the depth at which the reader gives up; the count
-// stops once it is past `stopAbove`.
-size_t readCost(const std::string& text, size_t stopAbove);
+// What reading one answer may cost: while an instance lives, every block jansson allocates on
+// this thread is counted, as the allocator sized it, and every block it frees is taken off, so
+// the count is what the reader really holds at each moment. Once the count goes past `limit`
+// the budget is refused: parse() stops reading, within a few hundred bytes, and fails cleanly
+// (refused() tells it apart from a text that does not parse). Other threads, and this one when
+// no instance lives, allocate exactly as they would without it.
+//
+// jansson's allocation functions are set once, to ones that count for the budget of their
+// thread and otherwise call malloc and free. Where jansson is the system's shared library they
+// serve the whole process, so they are set only over malloc and free, never over functions
+// someone else set: then nothing is counted.
+class ReadBudget {
+ public:
+  explicit ReadBudget(size_t limit);
+  ~ReadBudget();
+  ReadBudget(const ReadBudget&) = delete;
+  ReadBudget& operator=(const ReadBudget&) = delete;
+
+  bool refused() const { return overAt != 0; }
+  size_t limit() const { return bytesLimit; }
+  size_t live() const { return liveBytes; }
+  size_t peak() const { return peakBytes; }
+  // What the count came to when it went past the limit (0 while it has not).
+  size_t refusedAt() const { return overAt; }
+
+  // Sets jansson's functions now (a constructor does it too): before threads that use jansson
+  // start, so that none reads them while they change.
+  static void install();
+
+ private:
+  friend struct Counting;
+  size_t bytesLimit;
+  size_t liveBytes = 0;
+  size_t peakBytes = 0;
+  size_t overAt = 0;
+  ReadBudget* outer;
+};
 
 }  // namespace TalvixId::json

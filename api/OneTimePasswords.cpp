@@ -24,7 +24,8 @@ std::string ApiService::requestOtpRegister(const std::string& phoneOrEmail, JNIE
     const std::string body = envelope::registerOtpBody(phoneOrEmail);
     const HeaderMap headers = ops::jsonHeadersWithBearer(secret);
     return ops::stringCodedAnswer(
-        httpClient->post(baseUrlAPI + "auth/request-otp-register", body, headers));
+        httpClient->post(baseUrlAPI + "auth/request-otp-register", body, headers),
+        ops::readLimit(*httpClient));
   });
 }
 

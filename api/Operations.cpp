@@ -1,5 +1,7 @@
 #include "api/Operations.h"
 
+#include <android/log.h>
+
 #include <optional>
 #include <utility>
 
@@ -17,7 +19,15 @@ std::string noClientSecretAnswer() {
   return ErrorHelper::createErrorJson(kNoClientSecretCode, kNoClientSecret);
 }
 
-std::string stringCodedAnswer(const HttpResponse& response) {
+HttpResponse refusedRead(size_t readLimit) {
+  // The transport's tag and line for an answer over a limit: to the app's log it is one.
+  __android_log_print(ANDROID_LOG_ERROR, "Talvix-HttpClient",
+                      "Request failed: Response body as JSON values exceeds the limit of %zu bytes",
+                      readLimit);
+  return HttpResponse();
+}
+
+std::string stringCodedAnswer(const HttpResponse& response, size_t readLimit) {
   if (isSuccess(response.statusCode)) {
     return envelope::build(response.statusCode, true, response.body, "", std::string());
   }
@@ -27,11 +37,14 @@ std::string stringCodedAnswer(const HttpResponse& response) {
   // are moved, never copied, and the body is copied only when it is the message: an answer near
   // the limit is held once by the response, once by the tree and once by the text taken from it.
   if (response.statusCode == 400 && !response.body.empty()) {
+    json::ReadBudget budget(readLimit);
     if (json::Ref root = json::parse(response.body)) {
       if (std::optional<std::string> c = json::stringMember(root.get(), "error_code")) {
         code = std::move(*c);
       }
       serverMessage = json::stringMember(root.get(), "message");
+    } else if (budget.refused()) {
+      return stringCodedAnswer(refusedRead(readLimit), readLimit);
     }
   }
   std::string message = serverMessage            ? std::move(*serverMessage)
@@ -61,13 +74,14 @@ std::string verifyOtpAnswer(const HttpResponse& response) {
                          static_cast<long long>(response.statusCode));
 }
 
-std::string guestLoginAnswer(const HttpResponse& response) {
+std::string guestLoginAnswer(const HttpResponse& response, size_t readLimit) {
   if (isSuccess(response.statusCode)) {
     return envelope::build(response.statusCode, true, response.body, "", 0LL);
   }
   std::string message = kTimeoutText;
   std::string code;
   // Any failure body may explain itself; the raw text is never passed on.
+  json::ReadBudget budget(readLimit);
   if (json::Ref root = json::parse(response.body)) {
     if (std::optional<std::string> m = json::stringMember(root.get(), "message")) {
       message = std::move(*m);
@@ -75,11 +89,13 @@ std::string guestLoginAnswer(const HttpResponse& response) {
     if (std::optional<std::string> c = json::stringMember(root.get(), "error_code")) {
       code = std::move(*c);
     }
+  } else if (budget.refused()) {
+    return guestLoginAnswer(refusedRead(readLimit), readLimit);
   }
   if (!response.error.empty()) message = response.error;
   return envelope::build(response.statusCode, false, "", message, code);
 }
 
-// maintenanceAnswer lives with the maintenance check, beside the index it keeps.
+// maintenanceAnswer lives with the maintenance check, beside the last list it keeps.
 
 }  // namespace TalvixId::ops

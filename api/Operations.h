@@ -23,6 +23,20 @@ extern const char kJson[];
 constexpr int kNoClientSecretCode = 10001;
 constexpr int kExceptionCode = 10701;
 
+// What reading one answer may allocate, in answer limits: with the body itself, a call that
+// reads its answer holds at most three times the limit. Only the answers an operation parses
+// are held to it; the rest go to the app unread.
+constexpr size_t kReadLimitFactor = 2;
+constexpr size_t kDefaultReadLimit = kReadLimitFactor * 8 * 1024 * 1024;
+inline size_t readLimit(const HttpClient& client) {
+  const size_t limit = client.getMaxResponseBytes();
+  return limit <= SIZE_MAX / kReadLimitFactor ? kReadLimitFactor * limit : SIZE_MAX;
+}
+// An answer that would cost more than `readLimit` to read is refused as an answer over the
+// limit is: logged ("Request failed: Response body as JSON values exceeds the limit of N
+// bytes"), and answered as the failed transfer that hands over nothing.
+HttpResponse refusedRead(size_t readLimit);
+
 inline bool isSuccess(int32_t statusCode) { return statusCode >= 200 && statusCode <= 299; }
 inline std::string bearer(const std::string& token) { return "Bearer " + token; }
 // A JSON request's headers, with "Authorization: Bearer <token>" in front.
@@ -33,17 +47,19 @@ std::string noClientSecretAnswer();
 
 // Login and the registration one-time password: a string "errorCode", the server's
 // "error_code" and "message" read from a 400 body only.
-std::string stringCodedAnswer(const HttpResponse& response);
+std::string stringCodedAnswer(const HttpResponse& response, size_t readLimit = kDefaultReadLimit);
 // Sign-in one-time password: integer 0 on success, otherwise the mapped error envelope.
 std::string requestOtpAnswer(const HttpResponse& response);
 // One-time password check: the status itself as integer "errorCode"; the body is never parsed.
 std::string verifyOtpAnswer(const HttpResponse& response);
 // Guest login: integer 0 on success; otherwise the server's texts read from any body.
-std::string guestLoginAnswer(const HttpResponse& response);
+std::string guestLoginAnswer(const HttpResponse& response, size_t readLimit = kDefaultReadLimit);
 // Maintenance check: the entry for `clientIp` in the fetched list.
-std::string maintenanceAnswer(const HttpResponse& response, const std::string& clientIp);
-// The same, the body moving into the index of the last list rather than being copied there.
-std::string maintenanceAnswer(HttpResponse&& response, const std::string& clientIp);
+std::string maintenanceAnswer(const HttpResponse& response, const std::string& clientIp,
+                              size_t readLimit = kDefaultReadLimit);
+// The same, the body moving into the last list kept rather than being copied there.
+std::string maintenanceAnswer(HttpResponse&& response, const std::string& clientIp,
+                              size_t readLimit = kDefaultReadLimit);
 
 // Runs `body`; an escaped standard exception becomes the 10701 error envelope, its text after
 // `prefix`.

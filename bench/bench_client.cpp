@@ -465,8 +465,9 @@ void runMulti(const Options& o) {
 void runApiMaintenance(const Options& o) {
   // The service's client trusts the deployment's CA; the list URL is absolute anyway.
   TalvixId::ApiService service(o.base, o.base);
-  const std::string url = maintenanceUrl(o);
-  const std::string expected = R"(\"ip_found\":true)";
+  // The bench's list, or with --path one of the larger answers read as a list (no address in it).
+  const std::string url = o.path.empty() ? maintenanceUrl(o) : o.base + o.path;
+  const std::string expected = o.path.empty() ? R"(\"ip_found\":true)" : R"("statusCode":200,)";
   auto one = [&](int) {
     return service.checkMaintenance(kMaintenanceIp, url).find(expected) != std::string::npos;
   };

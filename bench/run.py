@@ -334,6 +334,8 @@ def main():
                 native("curl-get", ca, path))
             row(f"get-{big}", f"HttpClient::get, {big.upper()}B answer", native("get", ca, path),
                 f"curl-{big}")
+            row(f"api-maint-{big}", f"ApiService::checkMaintenance, {big.upper()}B list",
+                native("api-maint", ca, path), f"curl-{big}", everywhere=False)
         row("curl-maint", "raw libcurl GET, 20 KB list (floor)", native("curl-maint", ca),
             everywhere=False)
         row("api-maint", "ApiService::checkMaintenance", native("api-maint", ca), "curl-maint",
@@ -513,6 +515,11 @@ def main():
         if rat("api-maint", "cpu_us") is not None:
             goal(f"{tag}ApiService::checkMaintenance <= 1.2x raw libcurl CPU/call (20 KB): "
                  f"{rat('api-maint', 'cpu_us'):.3f}", rat("api-maint", "cpu_us") <= 1.2)
+        for big in BIG_ANSWERS:
+            if rat(f"api-maint-{big}", "cpu_us") is not None:
+                goal(f"{tag}ApiService::checkMaintenance of {big.upper()}B <= 1.2x raw libcurl "
+                     f"CPU/req: {rat(f'api-maint-{big}', 'cpu_us'):.3f}",
+                     rat(f"api-maint-{big}", "cpu_us") <= 1.2)
         if rat("pem", "cpu_us") is not None:
             goal(f"{tag}PEM roots <= 1.05x the file's CPU/req: {rat('pem', 'cpu_us'):.3f}",
                  rat("pem", "cpu_us") <= 1.05)

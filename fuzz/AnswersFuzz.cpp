@@ -8,7 +8,6 @@
 #include <string>
 
 #include "api/Envelope.h"
-#include "api/Json.h"
 #include "api/Operations.h"
 
 namespace {
@@ -59,10 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   requireEnvelope(ops::maintenanceAnswer(response, ip), true);
   requireEnvelope(TalvixId::envelope::passThrough(response), false);
   // The transport's check reads every answer before anything else does: with a small limit,
-  // both of its scans (the quoted size, the reader's cost) walk the whole body.
+  // its scan of the quoted size walks the whole body.
   (void)TalvixId::envelope::answerOverLimit(response.body, response.error, 260 + data[1]);
-  // A count stopped early never exceeds the whole count.
-  const size_t whole = TalvixId::json::readCost(response.body, SIZE_MAX);
-  require(TalvixId::json::readCost(response.body, data[1]) <= whole);
+  // The operations that read the body, within a read limit it may exceed: a refused reading
+  // is answered as no answer at all, with the envelope's shape.
+  const size_t readLimit = 64 + 64 * static_cast<size_t>(data[1]);
+  requireEnvelope(ops::stringCodedAnswer(response, readLimit), true);
+  requireEnvelope(ops::guestLoginAnswer(response, readLimit), true);
+  requireEnvelope(ops::maintenanceAnswer(response, ip, readLimit), true);
   return 0;
 }

@@ -1,6 +1,6 @@
 // The maintenance list and its address match: the answer for an address is the first element of
 // the list whose string "ip" is that address, whether the list is parsed anew or answered from
-// the last list's index. The input is the address, a NUL, and the list's body.
+// the last list kept. The input is the address, a NUL, and the list's body.
 #include <jansson.h>
 
 #include <cstddef>
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string ip(text, nul);
   response.body.assign(nul + 1, text + size);
 
-  // Parsed anew, then from the index of the same body, then another address of it.
+  // Parsed anew, then from the last list kept, then another address of it (parsed again).
   const std::string first = ops::maintenanceAnswer(response, ip);
   require(ops::maintenanceAnswer(response, ip) == first);
   std::string expected;

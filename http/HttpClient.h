@@ -78,9 +78,10 @@ class HttpClient {
   // Largest response body accepted, counted on the decoded bytes (so a compressed answer cannot
   // inflate past it); a larger answer fails the transfer. Default 8 MiB; 0 is rejected.
   void setMaxResponseBytes(size_t bytes);
-  // For a caller with bounds of its own on what an answer may cost it (the text it becomes, the
-  // values it parses into): given the body, the error and the limit above, the check names the
-  // bound that the answer goes over, or gives "" when it fits. An answer over it fails like one
+  size_t getMaxResponseBytes() const { return maxResponseBytes; }
+  // For a caller with bounds of its own on what an answer may cost it (the text it becomes):
+  // given the body, the error and the limit above, the check names the bound that the answer
+  // goes over, or gives "" when it fits. An answer over it fails like one
   // over the limit (status 0, nothing kept, the named bound in the log). None by default.
   using AnswerCheck = std::string (*)(const std::string& body, const std::string& error,
                                       size_t maxResponseBytes);

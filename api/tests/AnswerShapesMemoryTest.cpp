@@ -1,8 +1,9 @@
 // What one call of each operation costs in resident memory for answers that parse into many
 // values: an 8 MiB answer of tiny values would make jansson build hundreds of megabytes of
-// nodes. Every answer the transport accepts costs a call at most three times the answer limit
-// and 4 MiB, whichever operation takes it and whatever its shape; several maintenance checks at
-// once (they take no lock) cost that each. A binary of its own, so that nothing else the process
+// nodes, and a long token costs its lexer up to three times its bytes. Every answer costs a call
+// at most three times the answer limit and 4 MiB, whichever operation takes it and whatever its
+// shape, whether it is read or refused; several maintenance checks at once (they take no lock)
+// cost that each. A binary of its own, so that nothing else the process
 // did shows in its peak; Linux-only and skipped under AddressSanitizer (see http_memory_test).
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "api/ApiService.h"
-#include "api/Envelope.h"
+#include "api/Json.h"
 #include "testing/FakeHostLookups.h"
 #include "testing/ResidentMemory.h"
 #include "testing/TestServer.h"
@@ -27,6 +28,7 @@ namespace tt = TalvixId::testing;
 constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kLimit = 8 * kMiB;
 constexpr size_t kBound = 3 * kLimit + 4 * kMiB;
+constexpr size_t kReadLimit = 2 * kLimit;
 // What the envelope writer needs around an answer's text; an answer is made to fit it, since
 // the transport refuses one whose envelope could not fit the limit.
 constexpr size_t kRoom = kLimit - 512;
@@ -59,25 +61,37 @@ size_t mostFitting(const std::string& open, const Make& make, const std::string&
   return count;
 }
 
-// As many items as the service still reads: the answers at the edge of the cost it counts.
+// Whether the service reads `text` within its read limit.
+bool isRead(const std::string& text) {
+  json::ReadBudget budget(kReadLimit);
+  json::parse(text);
+  return !budget.refused();
+}
+
+// About as many items as the service still reads, the answers at the edge of what reading
+// costs: an item costs about the same each time, so a sample's cost sets the count, which then
+// steps down until it is read (a reading costs a few hundred bytes a value: searching by halves
+// would read tens of them, slow under an emulator).
 size_t mostRead(const std::string& open, const Make& make, const std::string& close,
                 size_t fitting) {
-  size_t low = 0;
-  size_t high = fitting;
-  while (low < high) {
-    const size_t middle = low + (high - low + 1) / 2;
-    if (envelope::answerOverLimit(joined(open, make, close, middle), "", kLimit).empty()) {
-      low = middle;
-    } else {
-      high = middle - 1;
-    }
+  if (isRead(joined(open, make, close, fitting))) return fitting;
+  const size_t sample = fitting / 16 + 1;
+  size_t cost = 0;
+  {
+    json::ReadBudget budget(SIZE_MAX);
+    json::parse(joined(open, make, close, sample));
+    cost = budget.peak();
   }
-  return low;
+  size_t count = cost > kReadLimit ? sample / 2 : sample * (kReadLimit / cost);
+  if (count > fitting) count = fitting;
+  while (count > 0 && !isRead(joined(open, make, close, count))) count -= count / 64 + 1;
+  return count;
 }
 
 struct Shape {
   std::string name;
   std::string body;
+  bool atReadEdge = false;  // the most of a shape that is read: news only to a reader
 };
 
 std::vector<Shape> shapes() {
@@ -106,13 +120,42 @@ std::vector<Shape> shapes() {
       {"escaped strings", "[", same("\"\\u0001\\n\""), "]"},
   };
   std::vector<Shape> made;
+  // A long token after structures: the lexer's buffer for it comes on top of their tree.
+  const std::string structures = joined("[", same("{}"), "", 40000);
+  const std::string word(kRoom - structures.size() - 4, 't');
+  made.push_back({"structures and one long word", structures + "," + word + "]"});
+  made.push_back(
+      {"structures and one long number", structures + "," + std::string(word.size(), '7') + "]"});
+  // The lexer's buffer doubles: a token one byte past a power of two costs it twice its bytes,
+  // the text it decodes once more.
+  made.push_back(
+      {"a string just past half the limit", "[\"" + std::string(kLimit / 2 + 1, 's') + "\"]"});
+  made.push_back({"a message just past half the limit, the body repeated",
+                  "{\"message\":\"" + std::string(kLimit / 2 + 1, 'm') + "\",\"error_code\":\"" +
+                      std::string(kLimit / 2 - 1024, 'c') + "\"}"});
+  for (const size_t size : {kRoom - 4, kLimit / 2 + 1}) {
+    const std::string n = std::to_string(size);
+    made.push_back({"a top-level string of " + n, "\"" + std::string(size, 's') + "\""});
+    made.push_back({"a top-level number of " + n, std::string(size, '9')});
+    made.push_back({"a top-level word of " + n, std::string(size, 'w')});
+    made.push_back({"a word inside an array of " + n, "[" + std::string(size, 'w') + "]"});
+  }
+  {
+    // The longest string that is still read, from the longest that fits down, a KiB at a time.
+    size_t low = kRoom - 8;
+    while (!isRead("[\"" + std::string(low, 's') + "\"]")) low -= 1024;
+    made.push_back(
+        {"the longest string that is read", "[\"" + std::string(low, 's') + "\"]", true});
+    made.push_back({"the longest message that is read",
+                    "{\"message\":\"" + std::string(low - 16, 'm') + "\"}", true});
+  }
   for (const Items& items : all) {
     const size_t fitting = mostFitting(items.open, items.make, items.close);
     made.push_back({items.name, joined(items.open, items.make, items.close, fitting)});
     const size_t read = mostRead(items.open, items.make, items.close, fitting);
     if (read != fitting) {
       made.push_back({std::string("the most of ") + items.name + " that is read",
-                      joined(items.open, items.make, items.close, read)});
+                      joined(items.open, items.make, items.close, read), true});
     }
   }
   made.push_back({"nesting past the reader's depth",
@@ -125,7 +168,7 @@ std::vector<Shape> shapes() {
 
 struct Operation {
   const char* name;
-  int status;  // the one at which the operation reads the body
+  int status;  // the one at which the operation reads the body, if it reads one
   std::function<std::string(ApiService&, const std::string& url)> call;
 };
 
@@ -156,6 +199,14 @@ std::vector<Operation> operations() {
       {"checkMaintenance", 200,
        [](ApiService& s, const std::string& url) { return s.checkMaintenance("1", url); }},
   };
+}
+
+// The operations that parse the answer they get; the others pass it on unread.
+bool reads(const Operation& op) {
+  for (const char* reader : {"login", "requestOtpRegister", "guestLogin", "checkMaintenance"}) {
+    if (std::string(op.name) == reader) return true;
+  }
+  return false;
 }
 
 class AnswerShapesMemoryTest : public ::testing::Test {
@@ -201,6 +252,7 @@ TEST_F(AnswerShapesMemoryTest, EveryOperationTakesEveryShapeWithinTheBound) {
   for (const Shape& shape : all) {
     ASSERT_LE(quotedSize(shape.body), kRoom) << shape.name;
     for (const Operation& op : ops) {
+      if (shape.atReadEdge && !reads(op)) continue;
       SCOPED_TRACE(std::string(op.name) + " with " + shape.name);
       enqueue(shape.body, op.status);
       ASSERT_TRUE(server.waitUntilQuiet());
@@ -218,7 +270,7 @@ TEST_F(AnswerShapesMemoryTest, EveryOperationTakesEveryShapeWithinTheBound) {
 }
 
 TEST_F(AnswerShapesMemoryTest, ConcurrentMaintenanceChecksStayWithinTheBoundEach) {
-  constexpr size_t kChecks = 4;
+  constexpr size_t kChecks = 8;
   const std::vector<Shape> all = shapes();
   const std::string listUrl = server.url("/list");
   enqueue(all.front().body, 200);

@@ -72,7 +72,7 @@ TEST(Answers, PassThroughCarriesTheResponseAsItCame) {
 
 TEST(Answers, StringCodedForLoginAndRegistrationOtp) {
   expectAnswers(
-      ops::stringCodedAnswer,
+      [](const HttpResponse& r) { return ops::stringCodedAnswer(r); },
       {
           {"200", response(200, R"({"token":"t"})"),
            R"({"statusCode":200,"success":true,"data":"{\"token\":\"t\"}","error":"","errorCode":""})"},
@@ -162,7 +162,7 @@ TEST(Answers, GuestLoginReadsAnyFailureBody) {
            R"("})";
   };
   expectAnswers(
-      ops::guestLoginAnswer,
+      [](const HttpResponse& r) { return ops::guestLoginAnswer(r); },
       {
           {"200", response(200, R"({"token":"t"})"),
            R"({"statusCode":200,"success":true,"data":"{\"token\":\"t\"}","error":"","errorCode":0})"},
@@ -257,7 +257,7 @@ TEST(Answers, MaintenanceRows) {
       });
 }
 
-// The last list's index is reused only while the body is byte for byte the same: every step
+// The last list's verdicts are reused only while the body is byte for byte the same: every step
 // below must give what a fresh parse of its body gives, whatever came before it.
 TEST(Answers, MaintenanceAnswersFollowEveryChangeOfTheList) {
   const std::string listed = R"([{"ip":"1.2.3.4","bao_tri":true,"thong_bao":"A"}])";
@@ -300,9 +300,26 @@ TEST(Answers, MaintenanceAnswersFollowEveryChangeOfTheList) {
     SCOPED_TRACE(step.name);
     EXPECT_EQ(ops::maintenanceAnswer(response(step.code, step.body), step.clientIp), step.want);
   }
+  // More addresses of one list than are kept, in turn and then again: each its own entry.
+  std::string many = "[";
+  for (int i = 0; i < 40; ++i) {
+    many += (i == 0 ? "" : ",") + std::string(R"({"ip":"10.0.0.)") + std::to_string(i) +
+            R"(","bao_tri":true,"thong_bao":"n)" + std::to_string(i) + "\"}";
+  }
+  many += "]";
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 40; i += round + 1) {
+      const std::string ip = "10.0.0." + std::to_string(i);
+      SCOPED_TRACE(ip);
+      const std::string got = ops::maintenanceAnswer(response(200, many), ip);
+      EXPECT_NE(got.find(R"(\"maintenance_message\":\"n)" + std::to_string(i) + "\\\""),
+                std::string::npos)
+          << got;
+    }
+  }
 }
 
-// Checks run side by side on several threads, each with its own list: the shared index never
+// Checks run side by side on several threads, each with its own list: the list kept never
 // answers one thread with another thread's list.
 TEST(Answers, MaintenanceChecksOnSeveralThreadsKeepTheirLists) {
   std::vector<std::thread> threads;
@@ -321,42 +338,97 @@ TEST(Answers, MaintenanceChecksOnSeveralThreadsKeepTheirLists) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// Envelopes are written member by member; jansson's compact dump of the same object is the
-// reference, escapes, refused texts and both kinds of code included.
-// The reader's cost counts what jansson would read of a text and nothing else: a text that it
-// refuses at its first byte, what follows the first value, what follows a NUL and what lies past
-// the depth at which it gives up cost nothing more.
-TEST(Answers, ReadCostCountsOnlyWhatTheReaderReads) {
-  const size_t one = json::readCost("[{}]", SIZE_MAX);
-  const std::string deep = std::string(2048, '[') + std::string(2048, ']');
+// A read budget counts what jansson really holds while it reads, each block as the allocator
+// sized it (which may differ by a few bytes from one run to the next, as blocks are reused): a
+// text parses within a budget a little above its peak and is refused within one a little below,
+// and a refused parse fails cleanly (no tree, no exception) and gives back every block it took.
+// fuzz/ReadBudgetFuzz.cpp holds the count to jansson's blocks one by one.
+TEST(Answers, AReadBudgetRefusesWhatCostsMoreThanIt) {
+  const auto list = [](const std::string& item, size_t count) {
+    std::string text = "[" + item;
+    for (size_t i = 1; i < count; ++i) text += "," + item;
+    return text + "]";
+  };
   const struct {
     const char* name;
     std::string text;
-    size_t cost;
   } cases[] = {
-      {"not an array or object", std::string(1000, '{').insert(0, "x"), 0},
-      {"a bare string", "\"" + std::string(1000, 'a') + "\"", 0},
-      {"white space first", " \r\n\t[{}]", one},
-      {"a second value", "[{}]" + std::string(1000, '{'), one},
-      {"after a NUL", std::string("[{}]\0", 5) + std::string(1000, '{'), one},
-      {"a NUL inside", std::string("[{}\0", 4) + std::string(1000, '{'), one},
-      {"past the reader's depth", deep.substr(0, 2048) + "{}" + deep.substr(2048),
-       json::readCost(deep, SIZE_MAX)},
+      {"[{},{},...]", list("{}", 3000)},
+      {"[[],[],...]", list("[]", 3000)},
+      {"[1,1,...]", list("1", 3000)},
+      {"words inside an array", list("true", 3000)},
+      {"one long string", "[\"" + std::string(100000, 's') + "\"]"},
+      {"a long message", "{\"message\":\"" + std::string(50000, 'm') + "\",\"error_code\":\"E\"}"},
+      {"deep nesting", std::string(2000, '[') + std::string(2000, ']')},
+      {"structures and one long word",
+       "[" + list("{}", 500) + ",[" + std::string(10000, 't') + "]]"},
+      {"a top-level number", std::string(10000, '1')},
+      {"a top-level string", "\"" + std::string(10000, 's') + "\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(json::readCost(c.text, SIZE_MAX), c.cost);
+    size_t peak = 0;
+    std::string error;
+    bool parses = false;
+    {
+      json::ReadBudget budget(SIZE_MAX);
+      parses = json::parse(c.text, &error) != nullptr;
+      EXPECT_FALSE(budget.refused());
+      EXPECT_EQ(budget.live(), 0u);
+      peak = budget.peak();
+    }
+    ASSERT_GT(peak, 0u);
+    {
+      json::ReadBudget budget(peak + peak / 16);
+      std::string again;
+      EXPECT_EQ(json::parse(c.text, &again) != nullptr, parses);
+      EXPECT_EQ(again, error);
+      EXPECT_FALSE(budget.refused());
+    }
+    {
+      json::ReadBudget budget(peak - peak / 16);
+      std::string refused;
+      EXPECT_EQ(json::parse(c.text, &refused), nullptr);
+      EXPECT_TRUE(budget.refused());
+      EXPECT_EQ(refused, "");
+      EXPECT_EQ(budget.live(), 0u);
+      EXPECT_GT(budget.refusedAt(), budget.limit());
+      // It stops reading soon after: never dearer than the whole reading.
+      EXPECT_LE(budget.peak(), peak + peak / 16);
+    }
   }
-  // Every value costs, and a text costs at least its strings' bytes.
-  EXPECT_GT(json::readCost("[{},{}]", SIZE_MAX), one);
-  EXPECT_GT(json::readCost("[1,true,null]", SIZE_MAX), json::readCost("[1]", SIZE_MAX));
-  EXPECT_GE(json::readCost("[\"" + std::string(1 << 20, 'a') + "\"]", SIZE_MAX), 1u << 20);
-  // A member's text once more than an element's: a reader copies members out of the tree.
-  const std::string text(1 << 20, 'a');
-  EXPECT_GE(json::readCost("{\"m\":\"" + text + "\"}", SIZE_MAX), 2 * text.size());
-  // Counting stops soon after the bound.
-  EXPECT_LT(json::readCost("[" + std::string(100000, '{') + "]", 1000), 2000u);
-  EXPECT_GT(json::readCost("[" + std::string(100000, '{') + "]", 1000), 1000u);
+}
+
+// A budget counts only its own thread's reading, innermost first; a tree may outlive its budget
+// or be freed under another, and jansson allocates as ever where no budget lives.
+TEST(Answers, AReadBudgetCountsOnlyItsOwnThread) {
+  const std::string text = R"([{"ip":"1.2.3.4","bao_tri":true,"thong_bao":"Bảo trì"}])";
+  json::Ref kept;
+  {
+    json::ReadBudget outer(SIZE_MAX);
+    {
+      json::ReadBudget inner(SIZE_MAX);
+      kept = json::parse(text);
+      ASSERT_TRUE(kept);
+      EXPECT_GT(inner.live(), 0u);
+    }
+    EXPECT_EQ(outer.peak(), 0u);
+    // Another thread reads a larger text meanwhile, with no budget, and then within a tiny one.
+    std::thread other([] {
+      json::Ref big = json::parse(R"([{"a":"b"},[],[],[]])");
+      EXPECT_TRUE(big);
+      json::ReadBudget tiny(1);
+      EXPECT_EQ(json::parse("[[]]"), nullptr);
+      EXPECT_TRUE(tiny.refused());
+    });
+    other.join();
+    EXPECT_FALSE(outer.refused());
+    EXPECT_EQ(outer.peak(), 0u);
+    kept.reset();  // counted by none of them: nothing goes below zero
+    EXPECT_EQ(outer.live(), 0u);
+  }
+  kept = json::parse(text);
+  ASSERT_TRUE(kept);
 }
 
 // The size the bound is measured by is the size of the text the envelope writer makes.
@@ -372,6 +444,8 @@ TEST(Answers, QuotedSizeIsTheSizeAppendQuotedWrites) {
   }
 }
 
+// Envelopes are written member by member; jansson's compact dump of the same object is the
+// reference, escapes, refused texts and both kinds of code included.
 TEST(Answers, EnvelopesAreTheBytesOfJanssonsObjectDump) {
   struct Case {
     long long status;

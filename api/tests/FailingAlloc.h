@@ -1,5 +1,6 @@
 // Routes jansson's allocations through counters while an instance lives; allocation number
 // `failAt` (0-based, counted from construction) and, if `failAll`, every later one returns NULL.
+// The functions set before (the service's counting ones) come back when it ends.
 #pragma once
 
 #include <jansson.h>
@@ -14,9 +15,10 @@ class FailingAlloc {
  public:
   explicit FailingAlloc(size_t failAt, bool failAll = false) {
     state() = State{failAt, failAll, 0, 0, {}};
+    json_get_alloc_funcs(&before, &beforeFree);
     json_set_alloc_funcs(&allocate, &release);
   }
-  ~FailingAlloc() { json_set_alloc_funcs(&std::malloc, &std::free); }
+  ~FailingAlloc() { json_set_alloc_funcs(before, beforeFree); }
   FailingAlloc(const FailingAlloc&) = delete;
   FailingAlloc& operator=(const FailingAlloc&) = delete;
 
@@ -31,6 +33,9 @@ class FailingAlloc {
     size_t failures;
     std::unordered_set<void*> live;
   };
+  json_malloc_t before = nullptr;
+  json_free_t beforeFree = nullptr;
+
   static State& state() {
     static State s;
     return s;

@@ -2,6 +2,7 @@
 // wire, and the outcomes only a real exchange produces.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "api/ApiService.h"
 #include "api/Envelope.h"
+#include "api/Json.h"
 #include "api/tests/FailingAlloc.h"
 #include "api/tests/FailingNew.h"
 #include "http/HttpClient.h"
@@ -430,11 +432,13 @@ TEST_F(OperationsTest, AnEnvelopeIsNeverLongerThanTheAnswerLimit) {
   }
 }
 
-// Nor may an answer cost more to read than twice the limit: one that parses into too many values
-// is refused like an answer over the limit, by every operation, whether or not it reads the body.
-// The largest count of tiny values that is still read, then one more.
+// Nor may reading an answer cost more than twice the limit: one that parses into too many
+// values is refused like an answer over the limit by the operations that read it, and only by
+// them: the others pass it on. A count whose reading costs an eighth under the budget, and one
+// an eighth over it (the allocator's blocks vary by a few bytes from run to run).
 TEST_F(OperationsTest, AnAnswerOfTooManyValuesIsRefusedLikeOneOverTheLimit) {
   constexpr size_t kLimit = 64 * 1024;
+  constexpr size_t kReadLimit = 2 * kLimit;
   service.client().setMaxResponseBytes(kLimit);
   tt::LogCapture log;
   const auto list = [](size_t count) {
@@ -442,29 +446,37 @@ TEST_F(OperationsTest, AnAnswerOfTooManyValuesIsRefusedLikeOneOverTheLimit) {
     for (size_t i = 0; i < count; ++i) text += i == 0 ? "{}" : ",{}";
     return text + "]";
   };
-  size_t read = 0;
-  while (envelope::answerOverLimit(list(read + 1), "", kLimit).empty()) ++read;
-  ASSERT_GT(read, 100u);  // a few hundred bytes a value
+  const auto readingCost = [](const std::string& text) {
+    json::ReadBudget budget(SIZE_MAX);
+    json::parse(text);
+    return budget.peak();
+  };
+  size_t under = 1;
+  while (readingCost(list(under + 1)) <= kReadLimit - kReadLimit / 8) ++under;
+  size_t over = under;
+  while (readingCost(list(over)) <= kReadLimit + kReadLimit / 8) ++over;
+  ASSERT_GT(under, 100u);  // a few hundred bytes a value
   const std::string maintenanceUrl = server.url("/m");
-  for (const size_t count : {read, read + 1}) {
+  for (const size_t count : {under, over}) {
     SCOPED_TRACE(count);
     tt::ScriptedResponse ok;
     ok.body = list(count);
     tt::ScriptedResponse bad = ok;
     bad.status = 400;
-    server.enqueue(bad);
-    server.enqueue(bad);
-    server.enqueue(ok);
+    for (int i = 0; i < 4; ++i) server.enqueue(i == 2 ? ok : bad);
     log.clear();
     const std::string login = service.login("u", "p", "i", nullptr, "kzrn4");
     const std::string guest = service.guestLogin("d", "s", "i", tt::fakeJniEnv());
     const std::string maintenance = service.checkMaintenance("1.2.3.4", maintenanceUrl);
-    if (count == read) {
+    const std::string registration = service.requestOtpRegister("e", tt::fakeJniEnv());
+    if (count == under) {
       EXPECT_EQ(login, R"({"statusCode":400,"success":false,"data":"","error":")" + ok.body +
                            R"(","errorCode":"400"})");
       EXPECT_EQ(guest, R"({"statusCode":400,"success":false,"data":"","error":")" + kTimeout +
                            R"(","errorCode":""})");
       EXPECT_EQ(maintenance.rfind(R"({"statusCode":200,"success":true,)", 0), 0u);
+      EXPECT_EQ(registration, R"({"statusCode":400,"success":false,"data":"","error":")" + ok.body +
+                                  R"(","errorCode":"400"})");
       EXPECT_TRUE(log.messages(6).empty());
     } else {
       EXPECT_EQ(login, R"({"statusCode":0,"success":false,"data":"","error":")" + kTimeout +
@@ -473,13 +485,92 @@ TEST_F(OperationsTest, AnAnswerOfTooManyValuesIsRefusedLikeOneOverTheLimit) {
                            R"(","errorCode":""})");
       EXPECT_EQ(maintenance, R"({"statusCode":0,"success":false,"data":"",)"
                              R"("error":"Failed to fetch maintenance status","errorCode":0})");
+      EXPECT_EQ(registration, R"({"statusCode":0,"success":false,"data":"","error":")" + kTimeout +
+                                  R"(","errorCode":"0"})");
       const std::string line =
           "Request failed: Response body as JSON values exceeds the limit of " +
-          std::to_string(2 * kLimit) + " bytes";
-      EXPECT_EQ(log.messages(6), std::vector<std::string>(3, line));
+          std::to_string(kReadLimit) + " bytes";
+      EXPECT_EQ(log.messages(6), std::vector<std::string>(4, line));
     }
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(server.takeRequest());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(server.takeRequest());
+    // An answer passed on unread is never refused for what reading it would cost.
+    tt::ScriptedResponse profile = ok;
+    server.enqueue(profile);
+    EXPECT_EQ(service.getUserInfo("t"),
+              R"({"statusCode":200,"success":true,"data":")" + ok.body + R"(","error":""})");
+    ASSERT_TRUE(server.takeRequest());
   }
+  // The same list again is answered from the last one kept, refused again, and logged again.
+  server.enqueue([&] {
+    tt::ScriptedResponse again;
+    again.body = list(over);
+    return again;
+  }());
+  log.clear();
+  EXPECT_EQ(service.checkMaintenance("1.2.3.4", maintenanceUrl),
+            R"({"statusCode":0,"success":false,"data":"",)"
+            R"("error":"Failed to fetch maintenance status","errorCode":0})");
+  EXPECT_EQ(log.messages(6).size(), 1u);
+}
+
+// Honest answers are read whatever their size, up to what reading them really costs: a long
+// maintenance list, a large profile passed on, a login answer with a long token, and a login
+// refusal whose message is long, each answer as its small form does.
+TEST_F(OperationsTest, LargeHonestAnswersGiveTheirUsualEnvelopes) {
+  tt::LogCapture log;
+  std::string list = "[";
+  for (int i = 0; i < 20000; ++i) {
+    if (i != 0) list += ',';
+    list +=
+        R"({"ip":"203.113.)" + std::to_string(i / 250) + "." + std::to_string(i % 250) +
+        R"(","bao_tri":)" + (i % 3 == 0 ? "true" : "false") +
+        R"(,"thong_bao":"Hệ thống đang bảo trì định kỳ, vui lòng quay lại sau 30 phút nữa nhé."})";
+  }
+  list += "]";
+  ASSERT_GT(list.size(), 2500000u);
+  std::string profile = "{";
+  for (int i = 0; i < 50000; ++i) {
+    const std::string n = std::to_string(i);
+    profile += (i == 0 ? "\"field_" : ",\"field_") + n + R"(":"value number )" + n + "\"";
+  }
+  profile += "}";
+  ASSERT_GT(profile.size(), 1400000u);
+  std::string quotedProfile;
+  for (char c : profile) quotedProfile += c == '"' ? std::string("\\\"") : std::string(1, c);
+  const std::string token(300 * 1024, 't');
+  const std::string tokens = R"({"access_token":")" + token + R"(","refresh_token":")" + token +
+                             R"(","token_type":"Bearer","expires_in":300})";
+  const std::string longRefusal = R"({"error_code":"E1","message":")" + token + R"("})";
+  const auto serve = [this](int status, const std::string& body) {
+    tt::ScriptedResponse r;
+    r.status = status;
+    r.body = body;
+    server.enqueue(r);
+  };
+  serve(200, list);
+  EXPECT_EQ(
+      service.checkMaintenance("203.113.79.249", server.url("/m")),
+      R"({"statusCode":200,"success":true,"data":"{\"ip_found\":true,)"
+      R"(\"is_under_maintenance\":false,\"maintenance_message\":\"Hệ thống đang bảo trì )"
+      R"(định kỳ, vui lòng quay lại sau 30 phút nữa nhé.\",\"client_ip\":\"203.113.79.249\"}",)"
+      R"("error":"","errorCode":0})");
+  serve(200, profile);
+  EXPECT_EQ(service.getUserInfo("t"),
+            R"({"statusCode":200,"success":true,"data":")" + quotedProfile + R"(","error":""})");
+  serve(200, tokens);
+  const std::string login = service.login("u", "p", "i", nullptr, "kzrn4");
+  EXPECT_EQ(login.rfind(R"({"statusCode":200,"success":true,"data":"{\"access_token\":\")", 0), 0u);
+  EXPECT_NE(login.find(R"(\"expires_in\":300}","error":"","errorCode":""})"), std::string::npos);
+  serve(400, longRefusal);
+  EXPECT_EQ(service.login("u", "p", "i", nullptr, "kzrn4"),
+            R"({"statusCode":400,"success":false,"data":"","error":")" + token +
+                R"(","errorCode":"E1"})");
+  serve(401, longRefusal);
+  EXPECT_EQ(service.guestLogin("d", "s", "i", tt::fakeJniEnv()),
+            R"({"statusCode":401,"success":false,"data":"","error":")" + token +
+                R"(","errorCode":"E1"})");
+  EXPECT_TRUE(log.messages(6).empty());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(server.takeRequest());
 }
 
 TEST(OperationsWithoutServer, ClosedPortAndEmptyUrl) {
