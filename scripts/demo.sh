@@ -13,7 +13,8 @@ scripts/install-deps.sh
 heading "2/4 Build the library, the local identity server and the sample app"
 # Configured exactly as scripts/test.sh configures build/ (an option given here would stay in
 # CMake's cache and change what the test command builds); only the demo's targets are built.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTALVIXID_BUILD_TESTS=ON -DTALVIXID_BUILD_BENCHMARKS=ON
 cmake --build build -j "$jobs" --target talvixid-sdk-local talvixid-local-server \
   talvixid_sample talvixid_sample_android_stubs
 

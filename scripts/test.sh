@@ -24,7 +24,10 @@ stage "format check"
 step "clang-format" scripts/check-format.sh
 
 stage "build"
-step "configure" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Every option named, so that a build/ configured otherwise before (by hand, an older demo) gets
+# the whole test build again.
+step "configure" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTALVIXID_BUILD_TESTS=ON -DTALVIXID_BUILD_BENCHMARKS=ON
 step "compile" cmake --build build -j "$jobs"
 
 stage "tests"
