@@ -222,8 +222,8 @@ void storeHeaderLine(const char* data, size_t n, std::string& name, HeaderMap& h
   if (nameBegin == nameEnd || valueBegin == valueEnd) return;
   // Lowered into the handle's own buffer, so that a name already stored (and every name of a
   // handle's later answers) costs no allocation; only a new entry makes one.
-  name.assign(nameBegin, nameEnd);
-  for (char& c : name) c = asciiLower(c);
+  name.resize(static_cast<size_t>(nameEnd - nameBegin));
+  for (size_t i = 0; i < name.size(); ++i) name[i] = asciiLower(nameBegin[i]);
   // Not cleared between redirects: later responses of a chain overwrite earlier ones.
   const auto at = headers.lower_bound(name);
   if (at != headers.end() && at->first == name) {
@@ -439,12 +439,19 @@ CURLcode HttpClient::configureCurl(PooledHandle* pooled, const Outgoing& request
   if (pooled == nullptr || !pooled->curl) return CURLE_FAILED_INIT;
   // Built first: a header that cannot be added fails the request instead of silently missing.
   // The handle keeps the last request's list, so the same headers again cost no list.
-  headerLines(request.headers, request.addsJsonContentType, &pooled->nextHeaderLines);
-  if (pooled->nextHeaderLines != pooled->headerLines) {
-    pooled->headerList.reset();
-    pooled->headerLines.clear();
-    if (!listOf(pooled->nextHeaderLines, &pooled->headerList)) return CURLE_OUT_OF_MEMORY;
-    pooled->headerLines.swap(pooled->nextHeaderLines);
+  if (!pooled->listed || pooled->listedJsonContentType != request.addsJsonContentType ||
+      pooled->listedHeaders != request.headers) {
+    pooled->listed = false;
+    headerLines(request.headers, request.addsJsonContentType, &pooled->nextHeaderLines);
+    if (pooled->nextHeaderLines != pooled->headerLines) {
+      pooled->headerList.reset();
+      pooled->headerLines.clear();
+      if (!listOf(pooled->nextHeaderLines, &pooled->headerList)) return CURLE_OUT_OF_MEMORY;
+      pooled->headerLines.swap(pooled->nextHeaderLines);
+    }
+    pooled->listedHeaders = request.headers;
+    pooled->listedJsonContentType = request.addsJsonContentType;
+    pooled->listed = true;
   }
   // A handle that joined an older share holds connections, and its share TLS sessions, made
   // under roots since replaced: a new handle, made now, stands in for it (which closes them), and
