@@ -24,7 +24,7 @@ function(talvixid_hot_sources target)
   get_target_property(_dir ${target} SOURCE_DIR)
   list(TRANSFORM ARGN PREPEND "${_dir}/")
   set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES
-                              COMPILE_OPTIONS "$<$<CONFIG:Release>:-O2>")
+                              COMPILE_OPTIONS "$<$<CONFIG:Release>:-O2;$<$<CXX_COMPILER_ID:GNU>:-falign-functions=1;-falign-jumps=1;-falign-loops=1;-falign-labels=1>>")
 endfunction()
 
 # Linux builds are hardened as a distribution's libraries are: stack protector, FORTIFY where

@@ -1,5 +1,6 @@
 // What the transport itself reads of a server's answer: its header lines, and the origin of a URL
-// a redirect names. Declared here so that the fuzz targets reach them.
+// a redirect names. Declared here so that the fuzz targets reach them. The header lines are read
+// in ResponseParsing.cpp, which every answer runs through, at -O2.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,10 @@
 #include "http/HttpClient.h"
 
 namespace TalvixId::http {
+
+inline char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Stores one received header line (its line end included) in `headers`: the name before the
 // first colon, lowered (ASCII letters only), and the value after it, both without the spaces,
