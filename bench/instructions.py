@@ -63,16 +63,18 @@ def natives(lines):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--build", default="build-bench")
+    p.add_argument("--build", default="build-bench", help="the system-library build ('' for none)")
     p.add_argument("--static-build", default="build-bench-static",
                    help="the static shipping build ('' for none)")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--threads", type=int, default=4)
     a = p.parse_args()
-    builds = [run.Build("system", a.build)]
+    builds = [run.Build("system", a.build)] if a.build else []
     if a.static_build and os.path.exists(os.path.join(a.static_build, "bench", "bench.env")):
         builds.append(run.Build("static", a.static_build))
-    d = os.path.abspath(os.path.join(a.build, "bench-run"))
+    if not builds:
+        sys.exit("no build to measure")
+    d = os.path.abspath(os.path.join(builds[0].path, "bench-instructions"))  # not run.py's
     os.makedirs(d, exist_ok=True)
     run.make_certificates(d)
     port = run.free_port()
