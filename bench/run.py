@@ -483,6 +483,9 @@ def main():
                  rat("sync", "rps") >= 0.97)
             goal(f"{tag}HttpClient sync <= 1.05x raw libcurl CPU/req: "
                  f"{rat('sync', 'cpu_us'):.3f}", rat("sync", "cpu_us") <= 1.05)
+        if rat("threads", "cpu_us") is not None:
+            goal(f"{tag}HttpClient::post, {k} threads <= 1.2x raw libcurl's {k} threads CPU/req: "
+                 f"{rat('threads', 'cpu_us'):.3f}", rat("threads", "cpu_us") <= 1.2)
         if rat("android", "cpu_us") is not None:
             first_ratio = rmed("android", "first_ms") / rmed("sync", "first_ms")
             goal(f"{tag}first request on the platform's roots <= 1.2x the bundle file's: "

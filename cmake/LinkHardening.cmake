@@ -11,11 +11,20 @@ set(CMAKE_C_VISIBILITY_PRESET hidden)
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 add_compile_options(-ffunction-sections -fdata-sections)
-# Release code for size, as the dependencies are: nothing of ours is a hot path but MD5, which
-# -Os makes three times slower (the MD5 benchmark), so crypto/ keeps -O2 (talvixid_hot_path).
+# Release code for size, as the dependencies are, but for the hot paths, which keep -O2: MD5,
+# which -Os makes three times slower (the MD5 benchmark; talvixid_hot_path), and the sources
+# every request runs through (talvixid_hot_sources), where -O2 saves instructions per call that
+# the benchmark counts.
 add_compile_options($<$<CONFIG:Release>:-Os>)
 function(talvixid_hot_path target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O2>)
+endfunction()
+# talvixid_hot_sources(<target> <source>...): those sources of the target at -O2.
+function(talvixid_hot_sources target)
+  get_target_property(_dir ${target} SOURCE_DIR)
+  list(TRANSFORM ARGN PREPEND "${_dir}/")
+  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES
+                              COMPILE_OPTIONS "$<$<CONFIG:Release>:-O2;$<$<CXX_COMPILER_ID:GNU>:-falign-functions=1;-falign-jumps=1;-falign-loops=1;-falign-labels=1>>")
 endfunction()
 
 # Linux builds are hardened as a distribution's libraries are: stack protector, FORTIFY where

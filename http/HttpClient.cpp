@@ -10,7 +10,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <tuple>
 #include <utility>
 
 #include "http/ResponseParsing.h"
@@ -19,6 +18,8 @@
 #define TALVIX_LOG(priority, ...) __android_log_print(priority, "Talvix-HttpClient", __VA_ARGS__)
 
 namespace TalvixId {
+
+using http::asciiLower;
 
 std::once_flag HttpClient::curlInitFlag;
 
@@ -101,8 +102,6 @@ bool sendsBody(const Request& request) {
   return !request.body.empty() && (m == "POST" || m == "PUT" || m == "PATCH");
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equalsIgnoringAsciiCase(const std::string& a, const char* b) {
   size_t i = 0;
   for (; i < a.size() && b[i] != '\0'; ++i) {
@@ -116,14 +115,6 @@ bool hasContentType(const HeaderMap& headers) {
     if (equalsIgnoringAsciiCase(entry.first, "content-type")) return true;
   }
   return false;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// [*begin, *end) without the blanks at either end.
-void trim(const char** begin, const char** end) {
-  while (*begin < *end && isBlank(**begin)) ++*begin;
-  while (*end > *begin && isBlank((*end)[-1])) --*end;
 }
 
 constexpr const char* kJsonContentTypeName = "Content-Type";
@@ -207,32 +198,6 @@ HttpResponse refused(const char* reason) {
 }  // namespace
 
 namespace http {
-
-void storeHeaderLine(const char* data, size_t n, std::string& name, HeaderMap& headers) {
-  // Read in place: the name and the value are the only texts made.
-  const char* colon = static_cast<const char*>(std::memchr(data, ':', n));
-  // Covers the status line and the blank line that ends a header block.
-  if (colon == nullptr || colon == data) return;
-  const char* nameBegin = data;
-  const char* nameEnd = colon;
-  const char* valueBegin = colon + 1;  // later colons belong to the value
-  const char* valueEnd = data + n;
-  trim(&nameBegin, &nameEnd);
-  trim(&valueBegin, &valueEnd);
-  if (nameBegin == nameEnd || valueBegin == valueEnd) return;
-  // Lowered into the handle's own buffer, so that a name already stored (and every name of a
-  // handle's later answers) costs no allocation; only a new entry makes one.
-  name.assign(nameBegin, nameEnd);
-  for (char& c : name) c = asciiLower(c);
-  // Not cleared between redirects: later responses of a chain overwrite earlier ones.
-  const auto at = headers.lower_bound(name);
-  if (at != headers.end() && at->first == name) {
-    at->second.assign(valueBegin, valueEnd);
-  } else {
-    headers.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name),
-                         std::forward_as_tuple(valueBegin, valueEnd));
-  }
-}
 
 std::string originOf(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
@@ -474,12 +439,19 @@ CURLcode HttpClient::configureCurl(PooledHandle* pooled, const Outgoing& request
   if (pooled == nullptr || !pooled->curl) return CURLE_FAILED_INIT;
   // Built first: a header that cannot be added fails the request instead of silently missing.
   // The handle keeps the last request's list, so the same headers again cost no list.
-  headerLines(request.headers, request.addsJsonContentType, &pooled->nextHeaderLines);
-  if (pooled->nextHeaderLines != pooled->headerLines) {
-    pooled->headerList.reset();
-    pooled->headerLines.clear();
-    if (!listOf(pooled->nextHeaderLines, &pooled->headerList)) return CURLE_OUT_OF_MEMORY;
-    pooled->headerLines.swap(pooled->nextHeaderLines);
+  if (!pooled->listed || pooled->listedJsonContentType != request.addsJsonContentType ||
+      pooled->listedHeaders != request.headers) {
+    pooled->listed = false;
+    headerLines(request.headers, request.addsJsonContentType, &pooled->nextHeaderLines);
+    if (pooled->nextHeaderLines != pooled->headerLines) {
+      pooled->headerList.reset();
+      pooled->headerLines.clear();
+      if (!listOf(pooled->nextHeaderLines, &pooled->headerList)) return CURLE_OUT_OF_MEMORY;
+      pooled->headerLines.swap(pooled->nextHeaderLines);
+    }
+    pooled->listedHeaders = request.headers;
+    pooled->listedJsonContentType = request.addsJsonContentType;
+    pooled->listed = true;
   }
   // A handle configured under an older trust holds connections, and its share TLS sessions,
   // made under roots since replaced: a new handle, made now, stands in for it (which closes

@@ -150,6 +150,11 @@ class HttpClient {
     std::string headerName;          // one response header's name, lowered
     std::string headerLines;         // what headerList holds, each line ended by a NUL
     std::string nextHeaderLines;     // the same for the request being configured
+    // The request headers headerLines was built from: the same map again is the same lines,
+    // which then need not be built to be compared.
+    HeaderMap listedHeaders;
+    bool listedJsonContentType = false;
+    bool listed = false;
     std::string url;
     std::string method;
     int64_t timeout = kUnset;

@@ -1,6 +1,7 @@
 // What the transport itself reads of a server's answer: its header lines, the origin of a URL a
 // redirect names, and what libcurl says of a failed transfer. Declared here so that the fuzz
-// targets and tests reach them.
+// targets and tests reach them. The header lines are read in ResponseParsing.cpp, which every
+// answer runs through, at -O2.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,10 @@
 #include "http/HttpClient.h"
 
 namespace TalvixId::http {
+
+inline char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Stores one received header line (its line end included) in `headers`: the name before the
 // first colon, lowered (ASCII letters only), and the value after it, both without the spaces,

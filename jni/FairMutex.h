@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace TalvixId::jni {
 
@@ -24,21 +26,39 @@ class FairMutex {
       held = true;
       return;
     }
-    Waiter me;
-    waiters.push_back(&me);
-    me.granted.wait(guard, [&me] { return me.owner; });
+    std::shared_ptr<Waiter> me;
+    if (spare.empty()) {
+      me = std::make_shared<Waiter>();
+    } else {
+      me = std::move(spare.back());
+      spare.pop_back();
+    }
+    me->owner = false;
+    waiters.push_back(me);
+    me->granted.wait(guard, [&me] { return me->owner; });
+    // The lock is ours from here: keeping the record for the next waiter must not throw.
+    try {
+      spare.push_back(std::move(me));
+    } catch (...) {
+    }
   }
 
   void unlock() {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (waiters.empty()) {
-      held = false;
-      return;
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (waiters.empty()) {
+        held = false;
+        return;
+      }
+      next = std::move(waiters.front());
+      waiters.pop_front();
+      next->owner = true;  // ownership passes without the lock ever being free
     }
-    Waiter* next = waiters.front();
-    waiters.pop_front();
-    next->owner = true;  // ownership passes without the lock ever being free
-    // Signalled under the mutex: the waiter cannot return (and free its record) before.
+    // Signalled after the mutex is released, so that the woken waiter does not at once sleep
+    // again on it: a second wake-up on every hand-off. `next` keeps the record alive should the
+    // waiter have returned already; a record taken by a later waiter meanwhile only wakes it
+    // for nothing, and its predicate sends it back to sleep.
     next->granted.notify_one();
   }
 
@@ -51,11 +71,12 @@ class FairMutex {
  private:
   struct Waiter {
     std::condition_variable granted;
-    bool owner = false;
+    bool owner = false;  // guarded by mutex
   };
   std::mutex mutex;
   bool held = false;
-  std::deque<Waiter*> waiters;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  std::vector<std::shared_ptr<Waiter>> spare;  // records of earlier waits, for the next ones
 };
 
 }  // namespace TalvixId::jni

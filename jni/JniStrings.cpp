@@ -14,22 +14,25 @@ bool isHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-void appendUtf8(std::string& out, char32_t cp) {
+// Writes `cp` at `out` (room for four bytes) and returns the end: the caller sizes the text once,
+// so no byte is appended one call at a time.
+char* putUtf8(char* out, char32_t cp) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    *out++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return out;
 }
 
 void appendUtf16(std::vector<jchar>& out, char32_t cp) {
@@ -65,19 +68,25 @@ LeadInfo leadInfo(unsigned char b) {
 }  // namespace
 
 std::string utf16ToUtf8(const jchar* units, size_t count) {
-  std::string out;
-  out.reserve(count);
+  // A unit takes at most three bytes (a pair, two units, takes four).
+  std::string out(count * 3, '\0');
+  char* const begin = &out[0];
+  char* at = begin;
   for (size_t i = 0; i < count; ++i) {
     char32_t u = units[i];
-    if (isHighSurrogate(u) && i + 1 < count && isLowSurrogate(units[i + 1])) {
+    if (u < 0x80) {
+      *at++ = static_cast<char>(u);
+    } else if (isHighSurrogate(u) && i + 1 < count && isLowSurrogate(units[i + 1])) {
       char32_t low = units[++i];
-      appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+      at = putUtf8(at, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
     } else if (isHighSurrogate(u) || isLowSurrogate(u)) {
-      appendUtf8(out, kReplacement);
+      at = putUtf8(at, kReplacement);
     } else {
-      appendUtf8(out, u);
+      at = putUtf8(at, u);
     }
   }
+  out.resize(static_cast<size_t>(at - begin));
+  if (count > 1024) out.shrink_to_fit();  // a long text would keep up to three times its room
   return out;
 }
 
@@ -122,10 +131,18 @@ std::string toUtf8(JNIEnv* env, jstring text) noexcept {
   try {
     const jsize length = env->GetStringLength(text);
     if (clearPendingException(env) || length <= 0) return {};
-    std::vector<jchar> units(static_cast<size_t>(length));
-    env->GetStringRegion(text, 0, length, units.data());
+    // The arguments of a native are short: their units go on the stack, a long text to the heap.
+    constexpr size_t kOnStack = 256;
+    jchar local[kOnStack];
+    std::vector<jchar> heap;
+    jchar* units = local;
+    if (static_cast<size_t>(length) > kOnStack) {
+      heap.resize(static_cast<size_t>(length));
+      units = heap.data();
+    }
+    env->GetStringRegion(text, 0, length, units);
     if (clearPendingException(env)) return {};
-    return utf16ToUtf8(units.data(), units.size());
+    return utf16ToUtf8(units, static_cast<size_t>(length));
   } catch (const std::exception&) {
     return {};
   }

@@ -4,12 +4,14 @@
 # and runs them against a loopback nginx:
 #   scripts/bench.sh            # the full run (3 rounds, under 6 minutes)
 #   scripts/bench.sh --quick    # short windows, for development; see bench/run.py --help
+#   scripts/bench.sh --instructions  # instruction counts under callgrind instead; see
+#                                    # bench/instructions.py --help
 # Not part of scripts/test.sh: speed is measured only here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-# What only the benchmark needs: the server, OkHttp for the comparison, and the runner.
-bench_packages=(nginx-light libokhttp-java python3)
+# What only the benchmark needs: the server, OkHttp for the comparison, the runner and callgrind.
+bench_packages=(nginx-light libokhttp-java python3 valgrind)
 missing=()
 for p in "${bench_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -32,4 +34,8 @@ cmake -S . -B build-bench-static -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_FIND_ROOT_PATH="$prefix;/" -DTALVIXID_JVM_TESTS=ON -DTALVIXID_LOCAL_FLAVOUR=ON \
   -DTALVIXID_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build-bench-static -j "$jobs" --target bench_all
+if [ "${1:-}" = --instructions ]; then
+  shift
+  exec python3 bench/instructions.py --build build-bench --static-build build-bench-static "$@"
+fi
 exec python3 bench/run.py --build build-bench --static-build build-bench-static "$@"

@@ -31,7 +31,7 @@ fi
 # plus 1 %. A library past it fails the check, so that growth is a decision (a new figure here,
 # its reason in the commit), not an accident; scripts/size-map.sh shows where the bytes go.
 case "$abi" in
-  arm64) toolchain=cmake/toolchains/aarch64-linux-gnu.cmake; android_abi=arm64-v8a; budget=3083000 ;;
+  arm64) toolchain=cmake/toolchains/aarch64-linux-gnu.cmake; android_abi=arm64-v8a; budget=3116000 ;;
   armhf) toolchain=cmake/toolchains/arm-linux-gnueabihf.cmake; android_abi=armeabi-v7a; budget=1902000 ;;
   x86_64) toolchain=cmake/toolchains/x86_64-linux-gnu.cmake; android_abi=x86_64; budget=3218000 ;;
   *) echo "cross-check: unknown ABI $abi" >&2; exit 2 ;;

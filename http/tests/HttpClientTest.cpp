@@ -150,6 +150,9 @@ TEST_F(HttpClientTest, DefaultsContentTypeOnlyWhenTheCallerGaveNone) {
     EXPECT_EQ(headersNamed(take(server), "content-type"),
               (std::vector<std::pair<std::string, std::string>>{c.want}));
   }
+  // The same (empty) map as the post before it, on the same handle, without the default.
+  client->post(server.url("/ct"), "{}");
+  take(server);
   client->get(server.url("/plain"));
   EXPECT_TRUE(headersNamed(take(server), "content-type").empty());
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -157,6 +158,26 @@ TEST(FairMutex, StillOneHolderAtATime) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(most, 1);
   EXPECT_EQ(total, 8000);
+}
+
+// The holder signals the next one after letting go of the lock's own mutex: the next holder may
+// then be done, and the lock gone, before that signal. Under the sanitizers a record freed too
+// early shows here.
+TEST(FairMutex, TheNextHolderMayDestroyTheLockAtOnce) {
+  for (int round = 0; round < 200; ++round) {
+    auto mutex = std::make_unique<FairMutex>();
+    mutex->lock();
+    std::thread next([&] {
+      mutex->lock();
+      mutex->unlock();
+      mutex.reset();
+    });
+    waitForWaiters(*mutex, 1);
+    FairMutex* const held = mutex.get();  // the thread above resets `mutex` once it holds it
+    held->unlock();
+    next.join();
+    EXPECT_EQ(mutex, nullptr);
+  }
 }
 
 }  // namespace
