@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1250,9 +1251,18 @@ TEST_F(LocalServerTest, ReadsChunkedBodiesWithExtensionsAndTrailers) {
   EXPECT_EQ(login("c@x.org", "pw-123456").status, 200);
 }
 
-// Benchmark-style, not a timed assertion: the medians of many logins for an existing account
-// (wrong password) and for unknown ones are compared with a wide margin. Hashing only for
-// known accounts makes them differ a hundredfold.
+// The CPU time this thread has used, in microseconds: the work it did, whatever else ran
+// meanwhile. Wall time on a busy machine measures the scheduler instead: preemptions that fall
+// in step with the alternating logins below make either kind look several times dearer.
+double threadCpuMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Work, not speed: the medians of the CPU time of many logins for an existing account (wrong
+// password) and for unknown ones are compared with a wide margin. Hashing only for known
+// accounts makes them differ a hundredfold.
 TEST(IdentityStoreTiming, LoginsCostTheSameForUnknownAccounts) {
   IdentityStore store(StoreSettings(), Clock::now,
                       [](const std::string&, const std::string&, Seconds) {});
@@ -1263,10 +1273,10 @@ TEST(IdentityStoreTiming, LoginsCostTheSameForUnknownAccounts) {
   form.verificationType = kVerifyNone;
   ASSERT_TRUE(store.registerAccount(form, "127.0.0.1").ok());
   auto timeOf = [&store](const std::string& username) {
-    const SteadyClock::time_point start = SteadyClock::now();
+    const double start = threadCpuMicros();
     EXPECT_EQ(store.passwordLogin(username, "wrong-password", "127.0.0.1").refusal.code,
               "invalid_credentials");
-    return std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count();
+    return threadCpuMicros() - start;
   };
   std::vector<double> known, unknown;
   for (int i = 0; i < 200; ++i) {
