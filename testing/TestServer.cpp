@@ -674,8 +674,7 @@ struct TestServer::Impl {
     for (;;) {
       std::optional<RecordedRequest> request = readRequest(reader, stream, number);
       if (!request) return;
-      record(connection, *request);
-      ScriptedResponse response = nextResponse(*request);
+      ScriptedResponse response = nextResponse(*request, record(connection, *request));
       if (!respond(stream, response, request->method == "HEAD")) return;
       if (response.closeAfter || response.truncateBodyAt || clientAsksToClose(*request)) {
         stream.finish();
@@ -686,26 +685,32 @@ struct TestServer::Impl {
     }
   }
 
-  void record(Connection& connection, const RecordedRequest& request) {
+  // Records the request and takes the next queued response, if any, in one step: the request
+  // recorded first gets the response queued first, even when another connection's request
+  // arrives between the two.
+  std::optional<ScriptedResponse> record(Connection& connection, const RecordedRequest& request) {
+    std::optional<ScriptedResponse> script;
     {
       std::lock_guard<std::mutex> lock(mutex);
       unread.push_back(request);
       ++received;
       connection.answering = true;
       ++answering;
+      if (!scripts.empty()) {
+        script = std::move(scripts.front());
+        scripts.pop_front();
+      }
     }
     requestArrived.notify_all();
+    return script;
   }
 
-  ScriptedResponse nextResponse(const RecordedRequest& request) {
+  ScriptedResponse nextResponse(const RecordedRequest& request,
+                                std::optional<ScriptedResponse> script) {
+    if (script) return std::move(*script);
     std::function<ScriptedResponse(const RecordedRequest&)> answer;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (!scripts.empty()) {
-        ScriptedResponse next = std::move(scripts.front());
-        scripts.pop_front();
-        return next;
-      }
       answer = handler;
     }
     ScriptedResponse fallback;

@@ -1,9 +1,11 @@
 // The asynchronous verbs: the same transfers as the synchronous ones, run on the client's
 // workers in queue order, drained before the client goes away.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <thread>
 
 #include "http/tests/HttpTestSupport.h"
 
@@ -16,7 +18,6 @@ using tt::kDebug;
 using tt::kError;
 using tt::kWarn;
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 bool isReady(const std::future<HttpResponse>& f) {
@@ -95,42 +96,56 @@ TEST_F(HttpAsyncTest, RefusalsAndFailuresArriveInTheFuture) {
   EXPECT_EQ(unreachable.error, "");
 }
 
+// Each answer is held until the test lets it go, so that what is in flight is known: two
+// requests at a time, and the next one in queue order as soon as one of them is answered.
 TEST_F(HttpAsyncTest, TwoWorkersRunFiveRequestsTwoAtATimeInQueueOrder) {
-  constexpr auto kHold = milliseconds(300);
-  std::mutex mutex;
-  std::vector<std::pair<int, Clock::time_point>> arrivals;
-  server.setHandler([&](const tt::RecordedRequest& r) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      arrivals.emplace_back(std::stoi(r.target.substr(1)), Clock::now());
-    }
-    tt::ScriptedResponse response;
-    response.delay = kHold;  // the request stays in flight at least this long
-    return response;
+  // Shared with the handler, which may still run after a failed assertion ends the test.
+  auto held = std::make_shared<tt::HeldAnswers>();
+  server.setHandler([held](const tt::RecordedRequest& r) {
+    held->hold(r.target);
+    return tt::ScriptedResponse{};
   });
   resetClient(8, 2);
   std::vector<std::future<HttpResponse>> futures;
   for (int i = 0; i < 5; ++i)
     futures.push_back(client->getAsync(server.url("/" + std::to_string(i))));
-  for (auto& f : futures) EXPECT_EQ(f.get().statusCode, 200);
 
-  std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_EQ(arrivals.size(), 5u);
-  for (size_t rank = 0; rank < arrivals.size(); ++rank) {
-    // Started in pairs: requests 0 and 1, then 2 and 3, then 4.
-    EXPECT_EQ(arrivals[rank].first / 2, int(rank / 2)) << "request " << arrivals[rank].first;
-    // A third request can only start once one of the two before it has been answered.
-    if (rank >= 2) {
-      EXPECT_GE(arrivals[rank].second - arrivals[rank - 2].second, kHold);
-    }
+  std::vector<std::string> first = held->arrivals(2);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{"/0", "/1"}));
+  EXPECT_FALSE(held->moreThan(2, milliseconds(200))) << "a third request while two are held";
+  // One answer frees one worker, which takes the next request in the queue.
+  const char* const next[][2] = {{"/0", "/2"}, {"/1", "/3"}, {"/2", "/4"}};
+  for (size_t i = 0; i < 3; ++i) {
+    held->release(next[i][0]);
+    const std::vector<std::string> arrived = held->arrivals(i + 3);
+    ASSERT_EQ(arrived.size(), i + 3);
+    EXPECT_EQ(arrived.back(), next[i][1]);
+    EXPECT_FALSE(held->moreThan(i + 3, milliseconds(100))) << "more than two in flight";
   }
+  held->release("/3");
+  held->release("/4");
+  for (auto& f : futures) EXPECT_EQ(f.get().statusCode, 200);
 }
 
+// The destructor finds requests still queued and runs them all before it returns: the first
+// answer is held until the destructor has begun, so none of the three can have finished before.
 TEST_F(HttpAsyncTest, DestructionWaitsForQueuedRequests) {
   resetClient(2, 1);
-  tt::ScriptedResponse slow;
-  slow.delay = milliseconds(100);
-  for (int i = 0; i < 3; ++i) server.enqueue(slow);
+  auto destructorBegun = [this] {
+    const std::vector<std::string> lines = messages(kDebug);
+    return std::find(lines.begin(), lines.end(), "HttpClient destructor called") != lines.end();
+  };
+  std::atomic<bool> first{true};
+  server.setHandler([&](const tt::RecordedRequest&) {
+    // Polls the log for the destructor's line; 20 s is a guard against a hang.
+    if (first.exchange(false)) {
+      for (int i = 0; i < 20000 && !destructorBegun(); ++i) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    }
+    return tt::ScriptedResponse{};
+  });
   std::vector<std::future<HttpResponse>> futures;
   for (int i = 0; i < 3; ++i) futures.push_back(client->postAsync(server.url("/q"), "{}"));
   client.reset();
@@ -144,10 +159,10 @@ TEST_F(HttpAsyncTest, DestructionWaitsForQueuedRequests) {
   auto destructor = std::find(lines.begin(), lines.end(), "HttpClient destructor called");
   ASSERT_NE(destructor, lines.end());
   // Logged first, then the queued requests still completed.
-  EXPECT_GE(
+  EXPECT_EQ(
       std::count_if(destructor, lines.end(),
                     [](const std::string& l) { return l.rfind("Request completed:", 0) == 0; }),
-      1);
+      3);
 }
 
 TEST_F(HttpAsyncTest, ADroppedFutureStillSends) {
@@ -160,9 +175,13 @@ TEST_F(HttpAsyncTest, ADroppedFutureStillSends) {
 
 TEST_F(HttpAsyncTest, QueuedRequestsKeepTheirOwnCopies) {
   resetClient(2, 1);
-  tt::ScriptedResponse slow;
-  slow.delay = milliseconds(200);
-  server.enqueue(slow);
+  auto held = std::make_shared<tt::HeldAnswers>();
+  server.setHandler([held](const tt::RecordedRequest& r) {
+    if (r.target == "/block") held->hold(r.target);
+    tt::ScriptedResponse answer;
+    answer.status = 404;
+    return answer;
+  });
   auto blocker = client->getAsync(server.url("/block"));  // holds the only worker
 
   std::string url = server.url("/copy");
@@ -179,8 +198,9 @@ TEST_F(HttpAsyncTest, QueuedRequestsKeepTheirOwnCopies) {
   body = "changed";
   headers["X-Tag"] = "changed";
   request = HttpRequest{};
-  ASSERT_FALSE(isReady(posted));  // still queued when its inputs changed
+  EXPECT_FALSE(isReady(posted));  // still queued when its inputs changed
 
+  held->release("/block");
   blocker.get();
   EXPECT_EQ(posted.get().statusCode, 404);
   EXPECT_EQ(requested.get().statusCode, 404);

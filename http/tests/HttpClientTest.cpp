@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -267,24 +268,29 @@ TEST_F(HttpClientTest, FailedTransfersGiveStatusZeroAndTheReason) {
     CURLcode want;
     std::string detail;  // how libcurl's own words on it begin, a pattern
   };
-  tt::ScriptedResponse slow;
-  slow.delay = milliseconds(2000);
-  server.enqueue(slow);
-  // Failures after part of the answer arrived: a body shorter than its Content-Length, and a
-  // time-out while the body trickles in. Nothing of either is handed over.
-  tt::ScriptedResponse cut;
-  cut.headers = {{"X-Partial", "1"}};
-  cut.body = std::string(20, 'x');
-  cut.truncateBodyAt = 10;
-  server.enqueue(cut);
-  tt::ScriptedResponse trickle;
-  trickle.headers = {{"X-Partial", "1"}};
-  trickle.streamBody = [first = true]() mutable {
-    if (!first) std::this_thread::sleep_for(milliseconds(500));
-    first = false;
-    return std::string(30, 'x');
-  };
-  server.enqueue(trickle);
+  // Answers by path, not in queue order: a request that times out before it is sent must not
+  // take the next case's answer. The slow answer waits until its client has given up.
+  auto held = std::make_shared<tt::HeldAnswers>();
+  server.setHandler([held](const tt::RecordedRequest& r) {
+    tt::ScriptedResponse answer;
+    if (r.target == "/slow") held->hold(r.target);
+    // Failures after part of the answer arrived: a body shorter than its Content-Length, and
+    // a time-out while the body trickles in. Nothing of either is handed over.
+    if (r.target == "/cut") {
+      answer.headers = {{"X-Partial", "1"}};
+      answer.body = std::string(20, 'x');
+      answer.truncateBodyAt = 10;
+    }
+    if (r.target == "/trickle") {
+      answer.headers = {{"X-Partial", "1"}};
+      answer.streamBody = [first = true]() mutable {
+        if (!first) std::this_thread::sleep_for(milliseconds(500));
+        first = false;
+        return std::string(30, 'x');
+      };
+    }
+    return answer;
+  });
   const tt::ReservedPort refusing;
   const Case cases[] = {
       {"time-out", server.url("/slow"), 150, CURLE_OPERATION_TIMEDOUT, "Operation timed out after"},
@@ -313,6 +319,7 @@ TEST_F(HttpClientTest, FailedTransfersGiveStatusZeroAndTheReason) {
     EXPECT_TRUE(std::regex_match(warnings[1], std::regex("Failure detail: " + c.detail + ".*")))
         << warnings[1];
   }
+  held->release("/slow");
 }
 
 // What libcurl's words on a failure may carry into the log: a URL it names keeps its origin
@@ -387,14 +394,30 @@ TEST_F(HttpClientTest, CapacityBoundsHandlesAndWaitersReuseTheReturnedOne) {
     SCOPED_TRACE(c.capacity);
     resetClient(c.capacity, 1);
     const int before = static_cast<int>(server.connectionCount());
-    tt::ScriptedResponse slow;
-    slow.delay = milliseconds(300);
-    server.enqueue(slow);
+    // With room for two handles the first answer waits until the second request is done, so
+    // the second surely needed a handle of its own. With one, the second can only wait for it:
+    // the first is held for 300 ms, time for a second that ignored the bound to show.
+    auto held = std::make_shared<tt::HeldAnswers>();
+    const bool room = c.capacity >= 2;
+    server.setHandler([held, room](const tt::RecordedRequest& r) {
+      tt::ScriptedResponse answer;
+      answer.status = 404;
+      if (r.target == "/1") {
+        answer.status = 200;
+        if (room) held->hold(r.target);
+        if (!room) answer.delay = milliseconds(300);
+      }
+      return answer;
+    });
     std::thread first([&] { EXPECT_EQ(client->get(server.url("/1")).statusCode, 200); });
     std::optional<tt::RecordedRequest> a = server.takeRequest();  // the first now holds a handle
     std::thread second([&] { EXPECT_EQ(client->get(server.url("/2")).statusCode, 404); });
+    if (room) {
+      second.join();
+      held->release("/1");
+    }
     first.join();
-    second.join();
+    if (!room) second.join();
     EXPECT_EQ(client->get(server.url("/3")).statusCode, 404);
     std::optional<tt::RecordedRequest> b = server.takeRequest();
     std::optional<tt::RecordedRequest> third = server.takeRequest();
@@ -778,10 +801,12 @@ TEST_F(HttpsClientTest, ARootFileThatIsNoRegularFileFailsAtOnce) {
 // Roots given as PEM text are parsed once into one store that every connection of every client
 // with the same text uses; each connection still verifies the server against it.
 TEST_F(HttpsClientTest, PemRootsServeEveryConnectionOfEveryClient) {
-  server.setHandler([](const tt::RecordedRequest&) {
-    tt::ScriptedResponse r;
-    r.delay = milliseconds(150);  // keeps the three requests below on three connections
-    return r;
+  // The three requests below are answered only once all three have arrived, so they run on
+  // three connections.
+  auto held = std::make_shared<tt::HeldAnswers>();
+  server.setHandler([held](const tt::RecordedRequest& r) {
+    held->hold(r.target);
+    return tt::ScriptedResponse{};
   });
   resetClient(3, 1);
   client->setCaBundlePem(server.caPem());
@@ -790,6 +815,8 @@ TEST_F(HttpsClientTest, PemRootsServeEveryConnectionOfEveryClient) {
   for (size_t i = 0; i < statuses.size(); ++i) {
     threads.emplace_back([&, i] { statuses[i] = client->get(server.url("/secure")).statusCode; });
   }
+  held->arrivals(3);
+  held->release("/secure");  // and every later request of this test
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(statuses, (std::vector<int32_t>{200, 200, 200}));
   EXPECT_EQ(server.connectionCount(), 3u);
@@ -827,16 +854,20 @@ TEST_F(HttpsClientTest, ABurstAfterOneRequestResumesNewConnectionsOnEveryHandle)
   resetClient(16, 1);
   client->setCaBundlePem(server.caPem());
   ASSERT_EQ(client->get(server.url("/first")).statusCode, 404);
-  server.setHandler([](const tt::RecordedRequest&) {
-    tt::ScriptedResponse r;
-    r.delay = milliseconds(200);  // keeps the burst's requests on connections of their own
-    return r;
+  // The burst's answers wait until all of its requests have arrived, so that each one holds a
+  // handle and a connection of its own.
+  auto held = std::make_shared<tt::HeldAnswers>();
+  server.setHandler([held](const tt::RecordedRequest& r) {
+    held->hold(r.target);
+    return tt::ScriptedResponse{};
   });
   std::vector<int32_t> statuses(16);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < statuses.size(); ++i) {
     threads.emplace_back([&, i] { statuses[i] = client->get(server.url("/burst")).statusCode; });
   }
+  held->arrivals(statuses.size());
+  held->release("/burst");
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(statuses, std::vector<int32_t>(16, 200));
   const size_t connections = server.connectionCount();

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -56,6 +60,62 @@ class HttpTest : public ::testing::Test {
   LogCapture log;  // first in, last out: it sees the client's construction and destruction
   TestServer server;
   std::unique_ptr<HttpClient> client;
+};
+
+// Holds answers at the server until the test lets them go, so that a test knows what is in
+// flight instead of hoping that a delay outlasts the client's work. Server handlers call
+// `hold`; each wait gives up after 20 s, a guard against a hang, never a bound on how fast
+// the client is. The destructor lets every answer go and waits until no handler is inside.
+class HeldAnswers {
+ public:
+  HeldAnswers() = default;
+  HeldAnswers(const HeldAnswers&) = delete;
+  HeldAnswers& operator=(const HeldAnswers&) = delete;
+  ~HeldAnswers() {
+    std::unique_lock<std::mutex> lock(mutex);
+    all = true;
+    changed.notify_all();
+    changed.wait_for(lock, kGuard, [this] { return inside == 0; });
+  }
+
+  // Notes that `name` arrived, then waits until it is released.
+  void hold(const std::string& name) {
+    std::unique_lock<std::mutex> lock(mutex);
+    arrived.push_back(name);
+    ++inside;
+    changed.notify_all();
+    changed.wait_for(lock, kGuard, [&] { return all || isReleased(name); });
+    --inside;
+    changed.notify_all();
+  }
+  void release(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    released.push_back(name);
+    changed.notify_all();
+  }
+  // The arrivals in their order, once there are at least `count`.
+  std::vector<std::string> arrivals(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, kGuard, [&] { return arrived.size() >= count; });
+    return arrived;
+  }
+  // Whether more than `count` have arrived after `window`: a window to catch a request that
+  // should not have been sent, so a correct client passes however slow the machine.
+  bool moreThan(size_t count, std::chrono::milliseconds window) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, window, [&] { return arrived.size() > count; });
+  }
+
+ private:
+  static constexpr std::chrono::seconds kGuard{20};
+  bool isReleased(const std::string& name) const {
+    return std::find(released.begin(), released.end(), name) != released.end();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> arrived, released;
+  bool all = false;
+  int inside = 0;
 };
 
 }  // namespace TalvixId::testing

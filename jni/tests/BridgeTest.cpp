@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -476,18 +478,34 @@ TEST_F(BridgeTest, TextCrossesAsStandardUtf8BothWays) {
   onlyRequestAt(hosts().pro);
 }
 
-// A slow login holds the service lock: a second locked native waits for it, checkMaintenance
-// does not. Completion order tells; the login's delay only has to outlast one maintenance
-// round trip.
+// A login holds the service lock for its whole exchange: a second locked native waits for it,
+// checkMaintenance does not. The server answers the login only once the maintenance check has
+// come back to Java, so that check ran beside the locked exchange, and no sooner than 1.5 s
+// after the login arrived, time enough for a getUserInfo that ignored the lock to overtake it.
 TEST_F(BridgeTest, OnlyCheckMaintenanceRunsBesideALockedExchange) {
-  hosts().pro.setHandler([](const RecordedRequest& r) {
-    if (r.target == std::string(kGateway) + "Auth/login") {
-      return respond(200, kOkBody, std::chrono::milliseconds(1500));
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;  // in the order they happened
+  auto note = [&](const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(event);
+    changed.notify_all();
+  };
+  hosts().pro.setHandler([&](const RecordedRequest& r) {
+    if (r.target != std::string(kGateway) + "Auth/login") {
+      note(r.target);
+      return respond(200, kOkBody);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::unique_lock<std::mutex> lock(mutex);
+    // Below the transport's 30 s limit: a check that waited for the lock fails by the order
+    // of events below, not by a login that timed out.
+    changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::find(events.begin(), events.end(), "checkMaintenance returned") != events.end();
+    });
+    events.push_back("login answered");
     return respond(200, kOkBody);
   });
-  std::mutex mutex;
-  std::vector<std::string> finished;
   auto run = [&](const char* native, std::vector<JArg> args) {
     return std::thread([&, native, args] {
       AttachedThread thread;
@@ -495,24 +513,31 @@ TEST_F(BridgeTest, OnlyCheckMaintenanceRunsBesideALockedExchange) {
       const NativeAnswer answer = callNative(thread.env(), native, args);
       EXPECT_NE(answer.text.find("\"statusCode\":200,\"success\":true"), std::string::npos)
           << native << ": " << answer.text;
-      std::lock_guard<std::mutex> lock(mutex);
-      finished.push_back(native);
+      note(std::string(native) + " returned");
     });
   };
 
   std::thread login = run("login", {"", "", "u", "p", "", "ip"});
-  auto loginRequest = hosts().pro.takeRequest(std::chrono::seconds(5));
-  ASSERT_TRUE(loginRequest.has_value());
-  std::thread userInfo = run("getUserInfo", {"", "token"});
-  std::thread maintenance = run("checkMaintenance", {"v1", maintenanceUrl()});
-  maintenance.join();
-  userInfo.join();
+  // The login now holds the lock, and its answer waits.
+  const bool loginArrived = hosts().pro.takeRequest(std::chrono::seconds(30)).has_value();
+  std::thread userInfo, maintenance;
+  if (loginArrived) {
+    userInfo = run("getUserInfo", {"", "token"});
+    maintenance = run("checkMaintenance", {"v1", maintenanceUrl()});
+    maintenance.join();
+    userInfo.join();
+  }
   login.join();
+  ASSERT_TRUE(loginArrived);
 
-  EXPECT_EQ(finished, (std::vector<std::string>{"checkMaintenance", "login", "getUserInfo"}));
-  auto userInfoRequest = hosts().pro.takeRequest(std::chrono::seconds(1));
-  ASSERT_TRUE(userInfoRequest.has_value());
-  EXPECT_EQ(userInfoRequest->target, std::string(kSso) + "userinfo");
+  std::lock_guard<std::mutex> lock(mutex);
+  // Once the lock is free the login's return races the getUserInfo, so it has no place here.
+  const auto loginReturned = std::find(events.begin(), events.end(), "login returned");
+  ASSERT_NE(loginReturned, events.end());
+  events.erase(loginReturned);
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"checkMaintenance returned", "login answered",
+                                      std::string(kSso) + "userinfo", "getUserInfo returned"}));
 }
 
 // An app that does not rely on registration finds every native by its standard JNI name.

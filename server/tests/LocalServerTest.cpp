@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -932,12 +933,12 @@ TEST_F(LocalServerTest, LingeringEndsAfterItsTimeOut) {
 // Clients that hold connections without finishing a request, from one address, beside a normal
 // client from another: the normal one keeps its answers, the others are cut off in time.
 TEST_F(LocalServerTest, SlowAndIdleClientsDoNotStarveOthers) {
+  // No deadline frees the abusers' connections while the normal client asks: an answer that
+  // had to wait for one would wait a minute, far past the client's 5 s, whatever the machine.
   ConnectionLimits limits;
   limits.perAddress = 4;
   limits.workers = 8;
-  limits.handshakeTimeout = milliseconds(1000);
-  limits.idleTimeout = milliseconds(1000);
-  limits.requestTimeout = milliseconds(2000);
+  limits.handshakeTimeout = limits.idleTimeout = limits.requestTimeout = milliseconds(60000);
   start(ServerSettings(), limits);
 
   const std::string abuser = "127.0.0.9";
@@ -965,57 +966,40 @@ TEST_F(LocalServerTest, SlowAndIdleClientsDoNotStarveOthers) {
       }
     });
   }
-  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(awaitConnections([](const ConnectionCounts& c) { return c.total() >= 4; }));
   for (int i = 0; i < 12; ++i) {
-    const SteadyClock::time_point asked = SteadyClock::now();
-    EXPECT_EQ(send("GET", kMaintenancePath, {}).status, 200);
-    EXPECT_LT(SteadyClock::now() - asked, milliseconds(1000)) << "request " << i;
+    EXPECT_EQ(send("GET", kMaintenancePath, {}).status, 200) << "request " << i;
     std::this_thread::sleep_for(milliseconds(250));
   }
   abusing = false;
   for (std::thread& t : abusers) t.join();
+  const std::vector<std::string> lines = log();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.rfind("refused a connection from " + abuser + ": it already has 4 open", 0) == 0;
+  }));
 
-  // Cut off in time: a connection that never starts TLS, one that never sends a request and
-  // one whose request never ends.
-  // The abusers' slots come back as the server notices their connections close, which may
-  // take a moment after the threads have ended: a refused handshake is tried again.
-  bool allShaken = true;
-  auto handshaken = [&] {
-    for (int attempt = 1;; ++attempt) {
-      auto client = std::make_unique<RawClient>(port, abuser);
-      if (client->handshake()) return client;
-      if (attempt == 50) {
-        allShaken = false;
-        return client;
-      }
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-  };
-  std::unique_ptr<RawClient> silentClient = handshaken();
-  std::unique_ptr<RawClient> drippingClient = handshaken();
-  ASSERT_TRUE(allShaken);
-  RawClient& silent = *silentClient;
-  RawClient& dripping = *drippingClient;
-  RawClient idle(port, abuser);
+  // Cut off in time, on a server whose handshakes may take what a busy machine needs: a
+  // connection that never sends a request, and one whose request never ends though it keeps
+  // dripping. (One that never starts TLS: DeadlinesCloseWaitingConnections.)
+  stop();
+  limits.idleTimeout = milliseconds(1000);
+  limits.requestTimeout = milliseconds(2000);
+  start(ServerSettings(), limits);
+  RawClient silent(port, abuser);
+  RawClient dripping(port, abuser);
+  ASSERT_TRUE(silent.handshake() && dripping.handshake());
   ASSERT_TRUE(dripping.send("GET /maintenance.json HTTP/1.1\r\n"));
   std::thread drip([&dripping] {
     for (int i = 0; i < 40 && dripping.send("X"); ++i)
       std::this_thread::sleep_for(milliseconds(200));
   });
-  for (RawClient* client : {&idle, &silent}) {
-    bool closed = false;
-    client->readUntilClosed(milliseconds(5000), &closed);
-    EXPECT_TRUE(closed);
-  }
-  drip.join();
   bool closed = false;
+  silent.readUntilClosed(milliseconds(5000), &closed);
+  EXPECT_TRUE(closed);
+  drip.join();
+  closed = false;
   dripping.readUntilClosed(milliseconds(1000), &closed);
   EXPECT_TRUE(closed) << "a request that dripped for 8 s was still read";
-
-  const std::vector<std::string> lines = log();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.rfind("refused a connection from " + abuser + ": it already has 4 open", 0) == 0;
-  }));
 }
 
 const std::string kGetMaintenance =
@@ -1127,6 +1111,10 @@ TEST_F(LocalServerTest, TheConnectionBudgetClosesIdleConnectionsFirst) {
   RawClient handshaking(port, "127.0.0.21");
   ASSERT_TRUE(handshaking.ok());
   std::unique_ptr<RawClient> older = keptAlive(port, "127.0.0.22");
+  // A worker marks a connection idle just after it has written the answer, which the client
+  // may read first: the newer one is opened only once the older one is idle, so that a
+  // worker preempted there cannot make the older look the newer.
+  ASSERT_TRUE(settled(1, 1, 0));
   std::unique_ptr<RawClient> newer = keptAlive(port, "127.0.0.23");
   ASSERT_TRUE(settled(1, 2, 0));
   EXPECT_EQ(send("GET", kMaintenancePath, {}).status, 200);
@@ -1157,26 +1145,48 @@ TEST_F(LocalServerTest, TheConnectionBudgetClosesIdleConnectionsFirst) {
 }
 
 // A connection that waits past its deadline is closed: a handshake never started, a keep-alive
-// connection that sends no next request, a request whose headers never end.
+// connection that sends no next request, a request whose headers never end. Each case has a
+// server of its own where only its deadline is short, so that a handshake or a request slowed
+// by a busy machine never meets a deadline meant for another case.
 TEST_F(LocalServerTest, DeadlinesCloseWaitingConnections) {
-  ConnectionLimits limits;
-  limits.handshakeTimeout = milliseconds(200);
-  limits.idleTimeout = milliseconds(200);
-  limits.requestTimeout = milliseconds(300);
-  start(ServerSettings(), limits);
-  RawClient silent(port, "127.0.0.31");
-  std::unique_ptr<RawClient> idle = keptAlive(port, "127.0.0.32");
-  RawClient partial(port, "127.0.0.33");
-  ASSERT_TRUE(partial.handshake());
-  ASSERT_TRUE(partial.send("GET /maintenance.json HTTP/1.1\r\nHost: x\r\n"));
-  for (RawClient* client : {&silent, idle.get(), &partial}) {
+  struct Case {
+    const char* name;
+    milliseconds ConnectionLimits::*deadline;
+    milliseconds length;
+    std::function<std::unique_ptr<RawClient>()> wait;
+    std::string note;  // the console line, "" when none is checked
+  };
+  const Case cases[] = {
+      {"no TLS handshake", &ConnectionLimits::handshakeTimeout, milliseconds(200),
+       [this] { return std::make_unique<RawClient>(port, "127.0.0.31"); },
+       "closed a connection from 127.0.0.31: no TLS handshake within 200 ms"},
+      {"no next request", &ConnectionLimits::idleTimeout, milliseconds(200),
+       [this] { return keptAlive(port, "127.0.0.32"); }, ""},
+      {"headers that never end", &ConnectionLimits::requestTimeout, milliseconds(300),
+       [this] {
+         auto partial = std::make_unique<RawClient>(port, "127.0.0.33");
+         EXPECT_TRUE(partial->handshake());
+         EXPECT_TRUE(partial->send("GET /maintenance.json HTTP/1.1\r\nHost: x\r\n"));
+         return partial;
+       },
+       "closed a connection from 127.0.0.33: a request took more than 300 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionLimits limits;
+    limits.handshakeTimeout = limits.idleTimeout = limits.requestTimeout = milliseconds(60000);
+    limits.*c.deadline = c.length;
+    start(ServerSettings(), limits);
+    std::unique_ptr<RawClient> client = c.wait();
     bool closed = false;
     client->readUntilClosed(milliseconds(10000), &closed);
     EXPECT_TRUE(closed);
+    if (!c.note.empty()) {
+      EXPECT_TRUE(logged(c.note));
+    }
+    EXPECT_TRUE(awaitConnections([](const ConnectionCounts& n) { return n.total() == 0; }));
+    stop();
   }
-  EXPECT_TRUE(logged("closed a connection from 127.0.0.31: no TLS handshake within 200 ms"));
-  EXPECT_TRUE(logged("closed a connection from 127.0.0.33: a request took more than 300 ms"));
-  EXPECT_TRUE(awaitConnections([](const ConnectionCounts& c) { return c.total() == 0; }));
 }
 
 // A request whose length could be read two ways (and so end in two places) is refused with 400
@@ -1297,9 +1307,18 @@ TEST_F(LocalServerTest, ReadsChunkedBodiesWithExtensionsAndTrailers) {
   EXPECT_EQ(login("c@x.org", "pw-123456").status, 200);
 }
 
-// Benchmark-style, not a timed assertion: the medians of many logins for an existing account
-// (wrong password) and for unknown ones are compared with a wide margin. Hashing only for
-// known accounts makes them differ a hundredfold.
+// The CPU time this thread has used, in microseconds: the work it did, whatever else ran
+// meanwhile. Wall time on a busy machine measures the scheduler instead: preemptions that fall
+// in step with the alternating logins below make either kind look several times dearer.
+double threadCpuMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Work, not speed: the medians of the CPU time of many logins for an existing account (wrong
+// password) and for unknown ones are compared with a wide margin. Hashing only for known
+// accounts makes them differ a hundredfold.
 TEST(IdentityStoreTiming, LoginsCostTheSameForUnknownAccounts) {
   IdentityStore store(StoreSettings(), Clock::now,
                       [](const std::string&, const std::string&, Seconds) {});
@@ -1310,10 +1329,10 @@ TEST(IdentityStoreTiming, LoginsCostTheSameForUnknownAccounts) {
   form.verificationType = kVerifyNone;
   ASSERT_TRUE(store.registerAccount(form, "127.0.0.1").ok());
   auto timeOf = [&store](const std::string& username) {
-    const SteadyClock::time_point start = SteadyClock::now();
+    const double start = threadCpuMicros();
     EXPECT_EQ(store.passwordLogin(username, "wrong-password", "127.0.0.1").refusal.code,
               "invalid_credentials");
-    return std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count();
+    return threadCpuMicros() - start;
   };
   std::vector<double> known, unknown;
   for (int i = 0; i < 200; ++i) {
