@@ -209,9 +209,15 @@ size_t unmarkedPrefix(uint64_t marks) {
 
 bool asciiWord(uint64_t w) { return (w & kHighs) == 0; }
 
-// The bytes to look at one by one: an escape, or the start of a UTF-8 sequence to check (the
-// first mark in memory order is exact, as escapableMarks says).
-uint64_t careMarks(uint64_t w) { return (w & kHighs) | escapableMarks(w); }
+// The bytes to look at one by one: an escape, or the start of a UTF-8 sequence to check. The
+// marks of escapableMarks with the high bits ORed in first: a byte of 0x80 or above is marked
+// anyway, and below it the three subtractions set a byte's high bit just where it is below 0x20,
+// a quote or a backslash, so their "& ~w" terms are not needed. A borrow only leaves a marked
+// byte, so the first mark in memory order is still exact.
+uint64_t careMarks(uint64_t w) {
+  return (w | (w - kOnes * 0x20) | ((w ^ (kOnes * '"')) - kOnes) | ((w ^ (kOnes * '\\')) - kOnes)) &
+         kHighs;
+}
 
 // The length of the well-formed UTF-8 sequence at p (lead byte 0x80 or above), 0 when it is
 // ill-formed: a stray continuation byte, an overlong form, an encoded surrogate, a value past
@@ -280,6 +286,12 @@ class Gather {
     std::memcpy(buffer + used, &w, sizeof w);
     used += sizeof w;
   }
+  void words(uint64_t first, uint64_t second) {  // sixteen bytes, one check of the room
+    if (used + 2 * sizeof first > sizeof buffer) flush();
+    std::memcpy(buffer + used, &first, sizeof first);
+    std::memcpy(buffer + used + sizeof first, &second, sizeof second);
+    used += 2 * sizeof first;
+  }
   // The first `size` bytes of w (at most 8): the whole word is stored, the rest overwritten
   // by what comes next.
   void wordPrefix(uint64_t w, size_t size) {
@@ -323,6 +335,16 @@ bool appendQuoted(const char* text, size_t size, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* const end = p + size;
   while (p < end) {
+    // Sixteen bytes a step while none needs care: a token is mostly such runs.
+    if (end - p >= 16) {
+      const uint64_t first = load8(reinterpret_cast<const char*>(p));
+      const uint64_t second = load8(reinterpret_cast<const char*>(p + 8));
+      if ((careMarks(first) | careMarks(second)) == 0) {
+        gather.words(first, second);
+        p += 16;
+        continue;
+      }
+    }
     if (end - p >= 8) {
       const uint64_t w = load8(reinterpret_cast<const char*>(p));
       const uint64_t marks = careMarks(w);

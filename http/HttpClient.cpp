@@ -188,10 +188,14 @@ void logCertificateHelp() {
   TALVIX_LOG(ANDROID_LOG_ERROR, "- Consider using setSSLVerification(false) for testing only");
 }
 
-HttpResponse refused(const char* reason) {
-  HttpResponse response;
+void refuse(HttpResponse& response, const char* reason) {
   response.statusCode = -1;
   response.error = reason;
+}
+
+HttpResponse refused(const char* reason) {
+  HttpResponse response;
+  refuse(response, reason);
   return response;
 }
 
@@ -276,14 +280,24 @@ HttpResponse HttpClient::request(const HttpRequest& request) {
 }
 
 HttpResponse HttpClient::transfer(const Outgoing& request) {
-  if (!initialized) return refused("HttpClient not initialized");
-  if (request.url.empty()) return refused("Empty URL provided");
+  // Every path returns this one object, so that it is built in the caller's place, not moved.
+  HttpResponse response;
+  if (!initialized) {
+    refuse(response, "HttpClient not initialized");
+    return response;
+  }
+  if (request.url.empty()) {
+    refuse(response, "Empty URL provided");
+    return response;
+  }
 
   TALVIX_LOG(ANDROID_LOG_DEBUG, "Starting request: %s %s", request.method, request.url.c_str());
   PooledHandle* handle = connectionPool.acquire();
-  if (handle == nullptr) return refused("Failed to acquire CURL handle from connection pool");
+  if (handle == nullptr) {
+    refuse(response, "Failed to acquire CURL handle from connection pool");
+    return response;
+  }
 
-  HttpResponse response;
   ResponseSink& sink = handle->sink;
   sink = ResponseSink{&handle->body, &response.headers, &handle->headerName, maxResponseBytes,
                       kMaxHeaderBytes};

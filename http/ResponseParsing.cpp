@@ -9,12 +9,6 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// [*begin, *end) without the blanks at either end.
-void trim(const char** begin, const char** end) {
-  while (*begin < *end && isBlank(**begin)) ++*begin;
-  while (*end > *begin && isBlank((*end)[-1])) --*end;
-}
-
 }  // namespace
 
 void storeHeaderLine(const char* data, size_t n, std::string& name, HeaderMap& headers) {
@@ -26,13 +20,18 @@ void storeHeaderLine(const char* data, size_t n, std::string& name, HeaderMap& h
   const char* nameEnd = colon;
   const char* valueBegin = colon + 1;  // later colons belong to the value
   const char* valueEnd = data + n;
-  trim(&nameBegin, &nameEnd);
-  trim(&valueBegin, &valueEnd);
+  while (nameBegin < nameEnd && isBlank(*nameBegin)) ++nameBegin;
+  while (nameEnd > nameBegin && isBlank(nameEnd[-1])) --nameEnd;
+  while (valueBegin < valueEnd && isBlank(*valueBegin)) ++valueBegin;
+  while (valueEnd > valueBegin && isBlank(valueEnd[-1])) --valueEnd;
   if (nameBegin == nameEnd || valueBegin == valueEnd) return;
   // Lowered into the handle's own buffer, so that a name already stored (and every name of a
-  // handle's later answers) costs no allocation; only a new entry makes one.
-  name.resize(static_cast<size_t>(nameEnd - nameBegin));
-  for (size_t i = 0; i < name.size(); ++i) name[i] = asciiLower(nameBegin[i]);
+  // handle's later answers) costs no allocation; only a new entry makes one. Through a local
+  // pointer: a store through the string's own would make the compiler reload it every byte.
+  const size_t nameSize = static_cast<size_t>(nameEnd - nameBegin);
+  name.resize(nameSize);
+  char* lowered = &name[0];
+  for (size_t i = 0; i < nameSize; ++i) lowered[i] = asciiLower(nameBegin[i]);
   // Not cleared between redirects: later responses of a chain overwrite earlier ones.
   const auto at = headers.lower_bound(name);
   if (at != headers.end() && at->first == name) {

@@ -462,11 +462,13 @@ TEST(Answers, EnvelopesAreTheBytesOfJanssonsObjectDump) {
       {400, false, std::string("cut\0after", 9), "", std::string("code\0tail", 9)},
       {-9223372036854775807LL - 1, false, "", "", 9223372036854775807LL},
   };
-  // Texts are read eight bytes at a time: each kind of byte at every place of a word, several
-  // in one word, and a sequence cut or broken across the end of one.
-  for (const char* odd : {"\"", "\\", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80",
-                          "\xff", "\xe2\x82", "\xed\xa0\x80", "\x1f\"\\", "\xc3\xa9\x01"}) {
-    for (size_t at = 0; at < 17; ++at) {
+  // Texts are read sixteen and eight bytes at a time: each kind of byte at every place of both
+  // steps, several in one word, a sequence cut or broken across the end of one, and the
+  // neighbours of the bytes that need care (space, '#', '[', ']', U+0080).
+  for (const char* odd :
+       {"\"", "\\", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82",
+        "\xed\xa0\x80", "\x1f\"\\", "\xc3\xa9\x01", " #[]!", "\xc2\x80"}) {
+    for (size_t at = 0; at < 33; ++at) {
       cases.push_back({200, true, std::string(at, 'a') + odd + std::string(at % 9, 'b'), "", {}});
     }
   }
