@@ -123,7 +123,7 @@ constexpr const char* kProtocols = "http,https";
 
 // The header lines of a request, "Name: value" per entry in map order with the default content
 // type in the place the map would give it. Each is kept as libcurl would copy it (up to a NUL)
-// and ended by a NUL, so two requests send the same lines exactly when these texts are equal.
+// and ended by a NUL.
 void headerLines(const HeaderMap& headers, bool addsJsonContentType, std::string* lines) {
   lines->clear();
   bool pending = addsJsonContentType;
@@ -456,13 +456,9 @@ CURLcode HttpClient::configureCurl(PooledHandle* pooled, const Outgoing& request
   if (!pooled->listed || pooled->listedJsonContentType != request.addsJsonContentType ||
       pooled->listedHeaders != request.headers) {
     pooled->listed = false;
-    headerLines(request.headers, request.addsJsonContentType, &pooled->nextHeaderLines);
-    if (pooled->nextHeaderLines != pooled->headerLines) {
-      pooled->headerList.reset();
-      pooled->headerLines.clear();
-      if (!listOf(pooled->nextHeaderLines, &pooled->headerList)) return CURLE_OUT_OF_MEMORY;
-      pooled->headerLines.swap(pooled->nextHeaderLines);
-    }
+    pooled->headerList.reset();
+    headerLines(request.headers, request.addsJsonContentType, &pooled->headerLines);
+    if (!listOf(pooled->headerLines, &pooled->headerList)) return CURLE_OUT_OF_MEMORY;
     pooled->listedHeaders = request.headers;
     pooled->listedJsonContentType = request.addsJsonContentType;
     pooled->listed = true;

@@ -136,7 +136,7 @@ class HttpClient {
     static constexpr int64_t kUnset = INT64_MIN;
 
     // Before the handle, so that they outlive it: it points to them.
-    HeaderList headerList;  // the last request's header lines, kept while the next one's match
+    HeaderList headerList;  // the last request's header lines, kept while its headers match
     ResponseSink sink;      // the callbacks' target, set once per reset
     // The share it joined and the roots its connections verify against, held while it is
     // configured with them (its TLS callback points into them).
@@ -148,10 +148,9 @@ class HttpClient {
     bool sentBody = false;           // it points into the last request's body
     std::string body;                // the answer as it arrives; kept up to kKeptBodyBytes
     std::string headerName;          // one response header's name, lowered
-    std::string headerLines;         // what headerList holds, each line ended by a NUL
-    std::string nextHeaderLines;     // the same for the request being configured
-    // The request headers headerLines was built from: the same map again is the same lines,
-    // which then need not be built to be compared.
+    std::string headerLines;         // what headerList was built from, each line ended by a NUL
+    // The request headers and default content type the list was built from: the same again
+    // are the same lines, so the list is kept.
     HeaderMap listedHeaders;
     bool listedJsonContentType = false;
     bool listed = false;
