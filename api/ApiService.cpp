@@ -32,16 +32,20 @@ std::unique_ptr<HttpClient> makeClient() {
 
 }  // namespace
 
+constexpr char kLoginPath[] = "Auth/login";
+
 ApiService::ApiService(Environment env)
     : httpClient(makeClient()),
       baseUrlAuth(APIConstants::getBaseUrlAuth(env)),
       baseUrlAPI(APIConstants::getBaseUrlAPI(env)),
+      loginUrl(baseUrlAPI + kLoginPath),
       environment(env) {}
 
 ApiService::ApiService(std::string baseUrlAuth, std::string baseUrlAPI)
     : httpClient(makeClient()),
       baseUrlAuth(std::move(baseUrlAuth)),
       baseUrlAPI(std::move(baseUrlAPI)),
+      loginUrl(this->baseUrlAPI + kLoginPath),
       environment(PRO) {}
 
 ApiService::~ApiService() = default;
@@ -50,6 +54,7 @@ void ApiService::setEnvironment(Environment env) {
   environment = env;
   baseUrlAuth = APIConstants::getBaseUrlAuth(env);
   baseUrlAPI = APIConstants::getBaseUrlAPI(env);
+  loginUrl = baseUrlAPI + kLoginPath;
 }
 
 Environment ApiService::getEnvironment() const { return environment; }
@@ -89,11 +94,20 @@ std::string ApiService::login(const std::string& username, const std::string& pa
       if (configured != environment) setEnvironment(configured);
     }
     const std::string body = envelope::loginBody(username, password, ip);
-    const HeaderMap headers = {
-        {"accept", "*/*"}, {"Game-Code", gameCode}, {ops::kContentType, ops::kJson}};
-    return ops::stringCodedAnswer(httpClient->post(baseUrlAPI + "Auth/login", body, headers),
+    return ops::stringCodedAnswer(httpClient->post(loginUrl, body, loginHeadersFor(gameCode)),
                                   ops::readLimit(*httpClient));
   });
+}
+
+const HeaderMap& ApiService::loginHeadersFor(const std::string& gameCode) {
+  constexpr char kGameCode[] = "Game-Code";
+  const auto game = loginHeaders.find(kGameCode);
+  if (game == loginHeaders.end() || game->second != gameCode) {
+    // Made whole first: a map left half made by a failed allocation would pass for this game.
+    HeaderMap made = {{"accept", "*/*"}, {kGameCode, gameCode}, {ops::kContentType, ops::kJson}};
+    loginHeaders.swap(made);
+  }
+  return loginHeaders;
 }
 
 }  // namespace TalvixId

@@ -55,9 +55,15 @@ class ApiService {
   HttpClient& client() { return *httpClient; }
 
  private:
+  // The login's header map, made again only when its game changes: the same from one login to
+  // the next, as is its URL (set with the bases).
+  const std::map<std::string, std::string>& loginHeadersFor(const std::string& gameCode);
+
   std::unique_ptr<HttpClient> httpClient;
   std::string baseUrlAuth;
   std::string baseUrlAPI;
+  std::string loginUrl;
+  std::map<std::string, std::string> loginHeaders;
   Environment environment;
 };
 

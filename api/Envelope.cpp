@@ -53,11 +53,23 @@ class ObjectText {
   }
 
  private:
+  // The separator, the quoted key and the colon in one append: an envelope has five members.
   void name(const char* key) {
-    text += first ? "\"" : ",\"";
+    char piece[64];
+    const size_t keySize = std::strlen(key);
+    size_t n = 0;
+    if (!first) piece[n++] = ',';
     first = false;
-    text += key;
-    text += "\":";
+    if (keySize > sizeof piece - 4) {  // no key of ours is near that long
+      text.append(piece, n).append(1, '"').append(key, keySize).append("\":");
+      return;
+    }
+    piece[n++] = '"';
+    std::memcpy(piece + n, key, keySize);
+    n += keySize;
+    piece[n++] = '"';
+    piece[n++] = ':';
+    text.append(piece, n);
   }
 
   std::string text;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <new>
 
+#include "api/TextScan.h"
+
 namespace TalvixId::json {
 
 Ref makeObject() {
@@ -209,16 +211,6 @@ size_t unmarkedPrefix(uint64_t marks) {
 
 bool asciiWord(uint64_t w) { return (w & kHighs) == 0; }
 
-// The bytes to look at one by one: an escape, or the start of a UTF-8 sequence to check. The
-// marks of escapableMarks with the high bits ORed in first: a byte of 0x80 or above is marked
-// anyway, and below it the three subtractions set a byte's high bit just where it is below 0x20,
-// a quote or a backslash, so their "& ~w" terms are not needed. A borrow only leaves a marked
-// byte, so the first mark in memory order is still exact.
-uint64_t careMarks(uint64_t w) {
-  return (w | (w - kOnes * 0x20) | ((w ^ (kOnes * '"')) - kOnes) | ((w ^ (kOnes * '\\')) - kOnes)) &
-         kHighs;
-}
-
 // The length of the well-formed UTF-8 sequence at p (lead byte 0x80 or above), 0 when it is
 // ill-formed: a stray continuation byte, an overlong form, an encoded surrogate, a value past
 // U+10FFFF, or a sequence cut short by `end`. jansson's rules for a string value.
@@ -281,22 +273,11 @@ class Gather {
   Gather(const Gather&) = delete;
   Gather& operator=(const Gather&) = delete;
 
-  void word(uint64_t w) {
-    if (used + sizeof w > sizeof buffer) flush();
-    std::memcpy(buffer + used, &w, sizeof w);
-    used += sizeof w;
-  }
-  void words(uint64_t first, uint64_t second) {  // sixteen bytes, one check of the room
-    if (used + 2 * sizeof first > sizeof buffer) flush();
-    std::memcpy(buffer + used, &first, sizeof first);
-    std::memcpy(buffer + used + sizeof first, &second, sizeof second);
-    used += 2 * sizeof first;
-  }
-  // The first `size` bytes of w (at most 8): the whole word is stored, the rest overwritten
-  // by what comes next.
-  void wordPrefix(uint64_t w, size_t size) {
-    if (used + sizeof w > sizeof buffer) flush();
-    std::memcpy(buffer + used, &w, sizeof w);
+  // A whole block is stored, and only its first `size` bytes kept: the rest is overwritten by
+  // what comes next. No copy of a length known only at run time, which is a call each.
+  void blockPrefix(const unsigned char* block, size_t size) {
+    if (used + text::kBlock > sizeof buffer) flush();
+    std::memcpy(buffer + used, block, text::kBlock);
     used += size;
   }
   void escaped(char c) {  // a backslash and c
@@ -335,36 +316,24 @@ bool appendQuoted(const char* text, size_t size, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* const end = p + size;
   while (p < end) {
-    // Sixteen bytes a step while none needs care: a token is mostly such runs.
-    if (end - p >= 16) {
-      const uint64_t first = load8(reinterpret_cast<const char*>(p));
-      const uint64_t second = load8(reinterpret_cast<const char*>(p + 8));
-      if ((careMarks(first) | careMarks(second)) == 0) {
-        gather.words(first, second);
-        p += 16;
-        continue;
-      }
+    const size_t left = static_cast<size_t>(end - p);
+    unsigned char last[text::kBlock];
+    const unsigned char* block = p;
+    if (left < text::kBlock) {  // the last bytes, in a block padded with bytes that pass
+      std::memset(last, 'a', sizeof last);
+      std::memcpy(last, p, left);
+      block = last;
     }
-    if (end - p >= 8) {
-      const uint64_t w = load8(reinterpret_cast<const char*>(p));
-      const uint64_t marks = careMarks(w);
-      if (marks == 0) {
-        gather.word(w);
-        p += 8;
-        continue;
-      }
-      // The bytes before the first that needs care go as they are, in one piece.
-      const size_t plain = unmarkedPrefix(marks);
-      gather.wordPrefix(w, plain);
-      p += plain;
+    const size_t plain = text::plainJsonPrefix(block);
+    if (plain >= left) {
+      gather.blockPrefix(block, left);
+      break;
     }
+    gather.blockPrefix(block, plain);
+    p += plain;
+    if (plain == text::kBlock) continue;
     const unsigned char c = *p;
-    if (c == '"' || c == '\\') {  // the usual escape of a JSON text inside a JSON string
-      gather.escaped(static_cast<char>(c));
-      ++p;
-      continue;
-    }
-    if (c >= 0x80) {
+    if (c >= 0x80) {  // kept as it is, once checked
       const size_t length = sequenceLength(p, end);
       if (length == 0) {
         out.resize(mark);  // the caller leaves the member out: nothing of it may stay
@@ -375,8 +344,12 @@ bool appendQuoted(const char* text, size_t size, std::string& out) {
       continue;
     }
     ++p;
-    if (c >= 0x20) {
+    if (c >= 0x20 && c != '"' && c != '\\') {  // where the word form cannot tell the place
       gather.byte(static_cast<char>(c));
+      continue;
+    }
+    if (c == '"' || c == '\\') {  // the usual escape of a JSON text inside a JSON string
+      gather.escaped(static_cast<char>(c));
       continue;
     }
     char escape[6] = {'\\', 0, 0, 0, 0, 0};

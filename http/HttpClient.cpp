@@ -102,12 +102,14 @@ bool sendsBody(const Request& request) {
   return !request.body.empty() && (m == "POST" || m == "PUT" || m == "PATCH");
 }
 
-bool equalsIgnoringAsciiCase(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+// `b` is a lower-case name, as its size tells.
+template <size_t N>
+bool equalsIgnoringAsciiCase(const std::string& a, const char (&b)[N]) {
+  if (a.size() != N - 1) return false;
+  for (size_t i = 0; i < N - 1; ++i) {
+    if (asciiLower(a[i]) != b[i]) return false;
   }
-  return i == a.size() && b[i] == '\0';
+  return true;
 }
 
 bool hasContentType(const HeaderMap& headers) {
@@ -456,6 +458,7 @@ CURLcode HttpClient::configureCurl(PooledHandle* pooled, const Outgoing& request
   if (!pooled->listed || pooled->listedJsonContentType != request.addsJsonContentType ||
       pooled->listedHeaders != request.headers) {
     pooled->listed = false;
+    pooled->headerListSet = false;
     pooled->headerList.reset();
     headerLines(request.headers, request.addsJsonContentType, &pooled->headerLines);
     if (!listOf(pooled->headerLines, &pooled->headerList)) return CURLE_OUT_OF_MEMORY;
@@ -517,7 +520,10 @@ CURLcode HttpClient::configureCurl(PooledHandle* pooled, const Outgoing& request
     pooled->maxRedirects = request.maxRedirects;
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
   }
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, pooled->headerList.get());
+  if (!pooled->headerListSet) {
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, pooled->headerList.get());
+    pooled->headerListSet = true;
+  }
   if (sendsBody(request)) {
     // Not copied by libcurl: the request outlives the transfer, and the pool clears it.
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.c_str());

@@ -131,6 +131,7 @@ class HttpClient {
       method.clear();
       timeout = kUnset;
       maxRedirects = kUnset;
+      headerListSet = false;
     }
     // No request's value: theirs are 32-bit.
     static constexpr int64_t kUnset = INT64_MIN;
@@ -154,6 +155,7 @@ class HttpClient {
     HeaderMap listedHeaders;
     bool listedJsonContentType = false;
     bool listed = false;
+    bool headerListSet = false;  // libcurl's header option is headerList as it stands
     std::string url;
     std::string method;
     int64_t timeout = kUnset;

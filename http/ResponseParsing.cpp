@@ -1,5 +1,6 @@
 #include "http/ResponseParsing.h"
 
+#include <cstdint>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -8,6 +9,27 @@ namespace TalvixId::http {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// ASCII letters lowered, eight bytes a step: 0x20 added to each byte from 'A' to 'Z', found
+// from the seven low bits alone, so that no carry crosses into the next byte.
+void lowerInto(char* out, const char* in, size_t size) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLows = kOnes * 0x7F;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, in + i, sizeof w);
+    const uint64_t low = w & kLows;
+    // The high bit of a byte set where its seven bits are 'A' or above, and where they are
+    // above 'Z'; where only the first holds (and the byte is ASCII) it is an upper-case letter.
+    const uint64_t fromA = low + kOnes * (0x80 - 'A');
+    const uint64_t pastZ = low + kOnes * (0x80 - 'Z' - 1);
+    const uint64_t upper = (fromA & ~pastZ & ~w) & (kOnes * 0x80);
+    w |= upper >> 2;
+    std::memcpy(out + i, &w, sizeof w);
+  }
+  for (; i < size; ++i) out[i] = asciiLower(in[i]);
+}
 
 }  // namespace
 
@@ -30,8 +52,7 @@ void storeHeaderLine(const char* data, size_t n, std::string& name, HeaderMap& h
   // pointer: a store through the string's own would make the compiler reload it every byte.
   const size_t nameSize = static_cast<size_t>(nameEnd - nameBegin);
   name.resize(nameSize);
-  char* lowered = &name[0];
-  for (size_t i = 0; i < nameSize; ++i) lowered[i] = asciiLower(nameBegin[i]);
+  lowerInto(&name[0], nameBegin, nameSize);
   // Not cleared between redirects: later responses of a chain overwrite earlier ones.
   const auto at = headers.lower_bound(name);
   if (at != headers.end() && at->first == name) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 
+#include "api/TextScan.h"
+
 namespace TalvixId::jni {
 namespace {
 
@@ -68,6 +70,15 @@ LeadInfo leadInfo(unsigned char b) {
 }  // namespace
 
 std::string utf16ToUtf8(const jchar* units, size_t count) {
+  // Most arguments are ASCII: made at their size, a short one needs no allocation at all.
+  size_t ascii = 0;
+  while (ascii < count && units[ascii] < 0x80) ++ascii;
+  if (ascii == count) {
+    std::string out(count, '\0');
+    char* const at = &out[0];
+    for (size_t i = 0; i < count; ++i) at[i] = static_cast<char>(units[i]);
+    return out;
+  }
   // A unit takes at most three bytes (a pair, two units, takes four).
   std::string out(count * 3, '\0');
   char* const begin = &out[0];
@@ -152,7 +163,7 @@ namespace {
 
 // Whether `text` reads the same as modified UTF-8, the VM's own form: well-formed, with no NUL
 // (which the VM would take for the end) and nothing outside the Basic Multilingual Plane (which
-// it writes as two surrogates). An envelope is JSON text, so nearly always; mostly ASCII, eight
+// it writes as two surrogates). An envelope is JSON text, so nearly always; mostly ASCII, sixteen
 // bytes of which are checked at once.
 bool readsAsModifiedUtf8(const std::string& text) {
   constexpr uint64_t ones = 0x0101010101010101ULL;
@@ -160,6 +171,8 @@ bool readsAsModifiedUtf8(const std::string& text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* const end = p + text.size();
   while (p < end) {
+    p += text::plainRun<text::asciiNoNulBlock>(p, end);
+    if (p == end) break;
     if (end - p >= 8) {
       uint64_t w;
       std::memcpy(&w, p, sizeof w);
