@@ -1,5 +1,6 @@
 #include "api/Envelope.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -40,7 +41,9 @@ class ObjectText {
   }
   void integer(const char* key, long long value) {
     name(key);
-    text += std::to_string(value);  // jansson's "%lld"
+    char digits[24];  // jansson's "%lld", written in place
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    text.append(digits, static_cast<size_t>(end.ptr - digits));
   }
   void boolean(const char* key, bool value) {
     name(key);

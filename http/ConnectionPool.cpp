@@ -49,18 +49,11 @@ HttpClient::PooledHandle* HttpClient::ConnectionPool::acquire() {
 
 void HttpClient::ConnectionPool::release(PooledHandle* handle) {
   if (handle == nullptr) return;
-  // Drops every pointer into the finished request and response (its options stay, and its
-  // connections, for the next borrower), and an answer buffer above the cap. Outside the lock.
+  // Drops the pointer into the finished response (its options stay, and its connections, for
+  // the next borrower), and an answer buffer above the cap. Outside the lock. The one into the
+  // finished request's body is read by no one before the next request sets its own body or
+  // drops it (configureCurl), which every transfer of the handle runs first.
   handle->sink.headers = nullptr;
-  if (handle->sentBody) {
-    // In this order: setting the body makes the method POST, and HTTPGET makes it GET again
-    // with nothing to send, as a reset handle has it.
-    CURL* curl = handle->curl.get();
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, -1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    handle->sentBody = false;
-  }
   if (handle->body.capacity() > kKeptBodyBytes) {
     std::string().swap(handle->body);
   } else {

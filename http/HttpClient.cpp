@@ -313,7 +313,9 @@ HttpResponse HttpClient::transfer(const Outgoing& request) {
   }
 
   double seconds = 0.0;
-  result = exchange(handle, request, sink, &seconds);  // a failed transfer is never retried
+  long status = 0;
+  result =
+      exchange(handle, request, sink, &seconds, &status);  // a failed transfer is never retried
   if (result != CURLE_OK) {
     // A failed transfer hands over nothing of what arrived (a partial body is no answer), and
     // the memory of an oversized one goes back at once.
@@ -351,8 +353,6 @@ HttpResponse HttpClient::transfer(const Outgoing& request) {
     response.body.assign(handle->body);
   }
 
-  long status = 0;
-  curl_easy_getinfo(handle->curl.get(), CURLINFO_RESPONSE_CODE, &status);
   response.statusCode = static_cast<int32_t>(status);
   TALVIX_LOG(ANDROID_LOG_DEBUG, "Request completed: %s -> %ld (%.2fs)", request.url.c_str(), status,
              seconds);
@@ -383,7 +383,7 @@ std::string HttpClient::limitExceeded(const ResponseSink& sink) {
 // the request's one time limit; the headers of the whole chain go into one map, and only the
 // last response's body is kept.
 CURLcode HttpClient::exchange(PooledHandle* pooled, const Outgoing& request, ResponseSink& sink,
-                              double* seconds) {
+                              double* seconds, long* status) {
   CURL* const handle = pooled->curl.get();
   const auto start = std::chrono::steady_clock::now();
   const bool keepsOrigin = keepsToItsOrigin(request);
@@ -396,20 +396,20 @@ CURLcode HttpClient::exchange(PooledHandle* pooled, const Outgoing& request, Res
     if (curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &hopSeconds) == CURLE_OK) {
       *seconds += hopSeconds;
     }
+    *status = 0;
+    if (result == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, status);
     char* location = nullptr;  // set for a 3xx answer with a usable Location
-    long status = 0;
-    if (result != CURLE_OK || !request.followRedirects ||
+    if (result != CURLE_OK || !request.followRedirects || !isRedirect(*status) ||
         curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
-        location == nullptr ||
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-        !isRedirect(status)) {
+        location == nullptr) {
       return result;
     }
+    const long code = *status;
     std::string next = location;
     // A body or the caller's headers never go to a second origin: the 3xx is the answer.
     if (keepsOrigin && !sameOrigin(*current, next)) {
       TALVIX_LOG(ANDROID_LOG_WARN, "Redirect to another origin not followed: %s answered %ld",
-                 request.url.c_str(), status);
+                 request.url.c_str(), code);
       return CURLE_OK;
     }
     // The body of a redirect is never delivered, also when the chain ends here.
@@ -427,7 +427,7 @@ CURLcode HttpClient::exchange(PooledHandle* pooled, const Outgoing& request, Res
     }
     // As libcurl's own following does: after 301, 302 and 303 the body is not sent again (the
     // method word stays); 307 and 308 send it again.
-    if (status == 301 || status == 302 || status == 303) {
+    if (code == 301 || code == 302 || code == 303) {
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     }
     // Only a request without headers of its own, bar Authorization, gets here with another
@@ -525,10 +525,18 @@ CURLcode HttpClient::configureCurl(PooledHandle* pooled, const Outgoing& request
     pooled->headerListSet = true;
   }
   if (sendsBody(request)) {
-    // Not copied by libcurl: the request outlives the transfer, and the pool clears it.
+    // Not copied by libcurl: the request outlives the transfer.
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.c_str());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
     pooled->sentBody = true;
+  } else if (pooled->sentBody) {
+    // The last request's body, long gone, is not sent again. In this order: setting the body
+    // makes the method POST, and HTTPGET makes it GET again with nothing to send, as a reset
+    // handle has it.
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, -1L);
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    pooled->sentBody = false;
   }
   return CURLE_OK;
 }

@@ -240,9 +240,10 @@ class HttpClient {
   // Settings that change what the client trusts: then no connection or TLS session made before
   // serves a request.
   void trustChanged();
-  // The configured transfer and the redirects it may follow, hop by hop on the same handle.
+  // The configured transfer and the redirects it may follow, hop by hop on the same handle;
+  // the time of all hops and the status of the last.
   CURLcode exchange(PooledHandle* handle, const Outgoing& request, ResponseSink& sink,
-                    double* seconds);
+                    double* seconds, long* status);
   static size_t writeCallback(char* data, size_t size, size_t count, void* sink);
   static size_t headerCallback(char* data, size_t size, size_t count, void* sink);
 

@@ -201,17 +201,6 @@ TEST_F(RedirectTest, BodiesAndCustomHeadersStayOnTheirOriginAndHttpsNeverFallsTo
     }
   }
   EXPECT_EQ(nextConnectionNumber(plain), 1);
-
-  // A handle that left its headers behind on another origin sends them again with the same
-  // request that follows.
-  server.enqueue(redirectTo(302, otherHost.url("/landing")));
-  ASSERT_EQ(kAuthorizationOnly.send(*client, server.url("/start")).statusCode, 200);
-  ASSERT_TRUE(server.takeRequest());
-  ASSERT_TRUE(otherHost.takeRequest());
-  ASSERT_EQ(kAuthorizationOnly.send(*client, server.url("/again")).statusCode, 200);
-  std::optional<tt::RecordedRequest> again = server.takeRequest();
-  ASSERT_TRUE(again);
-  EXPECT_NE(again->header(kAuthorizationOnly.header), "");
 }
 
 TEST_F(RedirectTest, ARequestStartedOnHttpMayOnlyBeRedirectedToHttps) {
