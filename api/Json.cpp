@@ -172,8 +172,8 @@ std::optional<std::string> stringMember(const json_t* object, const char* key) {
 
 namespace {
 
-// Word-at-a-time marks: every walk of a text below (its check, its size and its escapes as a
-// JSON string) looks at eight bytes at once where none needs a closer look.
+// Word-at-a-time marks: the check of a text and its size as a JSON string look at eight bytes
+// at once where none needs a closer look (its escapes, at sixteen: api/TextScan.h).
 
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;

@@ -44,9 +44,9 @@ bool isValidUtf8(const char* text, size_t size);
 // Appends `text` as a JSON string when jansson would accept it as a string value, and tells
 // whether it did; an ill-formed text leaves `out` as it was. The bytes are those of jansson's
 // dump of that string with JSON_COMPACT alone (quote, backslash and control characters escaped,
-// everything else as is), checked and written in one pass, eight bytes at a time where nothing
-// needs escaping: jansson walks a text code point by code point, about a hundred instructions a
-// byte, and copies it into a value of its own first.
+// everything else as is), checked and written in one pass, sixteen bytes at a time where
+// nothing needs escaping (api/TextScan.h): jansson walks a text code point by code point, about a
+// hundred instructions a byte, and copies it into a value of its own first.
 bool appendQuoted(const char* text, size_t size, std::string& out);
 
 // The size of `text` as appendQuoted writes it, quotes included (a control character takes six
