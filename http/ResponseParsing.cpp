@@ -53,14 +53,12 @@ void storeHeaderLine(const char* data, size_t n, std::string& name, HeaderMap& h
   const size_t nameSize = static_cast<size_t>(nameEnd - nameBegin);
   name.resize(nameSize);
   lowerInto(&name[0], nameBegin, nameSize);
-  // Not cleared between redirects: later responses of a chain overwrite earlier ones.
-  const auto at = headers.lower_bound(name);
-  if (at != headers.end() && at->first == name) {
-    at->second.assign(valueBegin, valueEnd);
-  } else {
-    headers.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name),
-                         std::forward_as_tuple(valueBegin, valueEnd));
-  }
+  // Not cleared between redirects: later responses of a chain overwrite earlier ones. Placed
+  // in one search: a name seen before (rare) costs a node made and dropped, a new one no second
+  // look at its neighbours.
+  const auto placed = headers.emplace(std::piecewise_construct, std::forward_as_tuple(name),
+                                      std::forward_as_tuple(valueBegin, valueEnd));
+  if (!placed.second) placed.first->second.assign(valueBegin, valueEnd);
 }
 
 }  // namespace TalvixId::http
