@@ -344,7 +344,7 @@ bool appendQuoted(const char* text, size_t size, std::string& out) {
       continue;
     }
     ++p;
-    if (c >= 0x20 && c != '"' && c != '\\') {  // where the word form cannot tell the place
+    if (c >= 0x20 && c != '"' && c != '\\') {  // a big-endian word form stops short
       gather.byte(static_cast<char>(c));
       continue;
     }

@@ -93,11 +93,10 @@ inline bool asciiNoNulBlock(const unsigned char* p) {
 #endif
 }
 
-// How many bytes from p on, in whole blocks, pass `plain`: the run a caller copies in one piece.
-template <bool (*Plain)(const unsigned char*)>
-size_t plainRun(const unsigned char* p, const unsigned char* end) {
+// How many bytes from p on, in whole blocks, are ASCII with no NUL.
+inline size_t asciiNoNulRun(const unsigned char* p, const unsigned char* end) {
   const unsigned char* q = p;
-  while (static_cast<size_t>(end - q) >= kBlock && Plain(q)) q += kBlock;
+  while (static_cast<size_t>(end - q) >= kBlock && asciiNoNulBlock(q)) q += kBlock;
   return static_cast<size_t>(q - p);
 }
 

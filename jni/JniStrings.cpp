@@ -171,7 +171,7 @@ bool readsAsModifiedUtf8(const std::string& text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* const end = p + text.size();
   while (p < end) {
-    p += text::plainRun<text::asciiNoNulBlock>(p, end);
+    p += text::asciiNoNulRun(p, end);
     if (p == end) break;
     if (end - p >= 8) {
       uint64_t w;
