@@ -175,15 +175,9 @@ namespace {
 // Word-at-a-time marks: the check of a text and its size as a JSON string look at eight bytes
 // at once where none needs a closer look (its escapes, at sixteen: api/TextScan.h).
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-// Eight bytes at once, from any address (memcpy compiles to one load).
-uint64_t load8(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
+using text::kHighs;
+using text::kOnes;
+using text::load8;
 
 // The high bit of each byte of the eight that is below 0x20, a quote or a backslash: a byte that
 // a JSON string holds only as an escape. The classic "has a byte less than n" and "has a zero

@@ -21,16 +21,18 @@ namespace TalvixId::text {
 
 constexpr size_t kBlock = 16;
 
-namespace detail {
-
+// Word-at-a-time helpers, also for the walks that go eight bytes a step (api/Json.cpp).
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
 
-inline uint64_t load8(const unsigned char* p) {
+// Eight bytes at once, from any address (memcpy compiles to one load).
+inline uint64_t load8(const void* p) {
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
   return w;
 }
+
+namespace detail {
 
 // The high bit of each byte below 0x20, of 0x80 or above, a quote or a backslash. A borrow can
 // mark a byte after a marked one, never one before it: the first mark in memory order is exact.
@@ -65,7 +67,7 @@ inline size_t plainJsonPrefix(const unsigned char* p) {
   return mask == 0 ? kBlock : static_cast<size_t>(__builtin_ctzll(mask)) / 4;
 #else
   for (size_t half = 0; half < kBlock; half += 8) {
-    const uint64_t marks = detail::jsonCare(detail::load8(p + half));
+    const uint64_t marks = detail::jsonCare(load8(p + half));
     if (marks == 0) continue;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     // A borrow only marks bytes after a marked one, so the first mark is exact.
@@ -89,7 +91,7 @@ inline bool asciiNoNulBlock(const unsigned char* p) {
   // Below 1 as a signed byte: NUL, and everything of 0x80 and above.
   return vmaxvq_u8(vcltq_s8(vreinterpretq_s8_u8(v), vdupq_n_s8(1))) == 0;
 #else
-  return (detail::nulOrHigh(detail::load8(p)) | detail::nulOrHigh(detail::load8(p + 8))) == 0;
+  return (detail::nulOrHigh(load8(p)) | detail::nulOrHigh(load8(p + 8))) == 0;
 #endif
 }
 

@@ -1,8 +1,6 @@
 #include "jni/JniStrings.h"
 
 #include <climits>
-#include <cstdint>
-#include <cstring>
 #include <exception>
 
 #include "api/TextScan.h"
@@ -166,22 +164,11 @@ namespace {
 // it writes as two surrogates). An envelope is JSON text, so nearly always; mostly ASCII, sixteen
 // bytes of which are checked at once.
 bool readsAsModifiedUtf8(const std::string& text) {
-  constexpr uint64_t ones = 0x0101010101010101ULL;
-  constexpr uint64_t highs = 0x8080808080808080ULL;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* const end = p + text.size();
   while (p < end) {
     p += text::asciiNoNulRun(p, end);
     if (p == end) break;
-    if (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, sizeof w);
-      // No NUL and nothing above 0x7F among the eight: all of them read the same.
-      if (((((w - ones) & ~w) | w) & highs) == 0) {
-        p += 8;
-        continue;
-      }
-    }
     const LeadInfo info = leadInfo(*p);
     if (*p == 0 || info.length == 0 || info.length == 4) return false;
     if (info.length > 1) {
