@@ -882,7 +882,9 @@ TEST_F(HttpsClientTest, ABurstAfterOneRequestResumesNewConnectionsOnEveryHandle)
 // A root file is read once for every connection of every client that names it, and read again
 // for the clients that come after it is replaced or removed.
 TEST_F(HttpsClientTest, ARootFileIsReadAgainWhenItChanges) {
-  const std::string caFile = ::testing::TempDir() + "http_client_test_changing_ca.pem";
+  // Named for this process: another run of the tests on the machine replaces its own.
+  const std::string caFile =
+      ::testing::TempDir() + "http_client_test_changing_ca." + std::to_string(::getpid()) + ".pem";
   auto replaceFile = [&](const std::string& pem) {
     std::ofstream(caFile + ".new") << pem;
     ASSERT_EQ(std::rename((caFile + ".new").c_str(), caFile.c_str()), 0);
